@@ -1,0 +1,141 @@
+#include "descriptor.h"
+#include "writehelper.h"
+
+#include <QFile>
+#include <QList>
+#include <QLocale>
+#include <QRandomGenerator>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const qint64 PROBE_SIZE = 4096;
+const qint64 MiB = 1 << 20;
+// Evenly spaced probes find a card that drops writes to within 1/32 of its size; probes at
+// powers of two find the usual fake, whose addresses wrap at a power of two.
+const int EVEN_PROBES = 32;
+
+bool fail(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+    return false;
+}
+
+// Block-aligned probe offsets across the whole device, ascending, the last block included.
+QList<qint64> probeOffsets(qint64 deviceSize)
+{
+    const qint64 last = deviceSize - PROBE_SIZE;
+    QList<qint64> offsets{0, last};
+    for (qint64 power = MiB; power < last; power *= 2)
+        offsets << power;
+    for (int i = 1; i < EVEN_PROBES; ++i)
+        offsets << deviceSize / EVEN_PROBES * i / PROBE_SIZE * PROBE_SIZE;
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    return offsets;
+}
+
+// The mark of one probe: every word depends on the probe's offset and on this run's random value,
+// so neither another probe's block nor stale data from an earlier run passes for it.
+void fillMark(char *block, qint64 offset, quint64 runValue)
+{
+    quint64 *words = reinterpret_cast<quint64 *>(block);
+    for (qint64 i = 0; i < PROBE_SIZE / qint64(sizeof(quint64)); ++i)
+        words[i] = runValue ^ ((quint64(offset) + quint64(i)) * 0x9E3779B97F4A7C15ULL);
+}
+
+// One probe block's transfer in full, repeated after a signal; false with *errorNumber set if not.
+bool moveProbe(bool write, int fd, char *block, qint64 offset, int *errorNumber)
+{
+    ssize_t count;
+    do {
+        count = write ? ::pwrite(fd, block, PROBE_SIZE, offset) : ::pread(fd, block, PROBE_SIZE, offset);
+    } while (count < 0 && errno == EINTR);
+    *errorNumber = count < 0 ? errno : EIO;
+    return count == PROBE_SIZE;
+}
+
+// Sizes as the card's packaging states them: MB up to a GB, then GB with one decimal.
+QString capacityText(qint64 bytes)
+{
+    if (bytes < 1000000000)
+        return QString("%1 MB").arg(bytes / 1000000);
+    return QLocale(QLocale::German).toString(double(bytes) / 1e9, 'f', 1) + " GB";
+}
+
+QString fakeCardText(qint64 reported, qint64 firstFailing)
+{
+    const QString verdict =
+        "Sie ist gefälscht oder defekt und sollte nicht verwendet werden. Das Image wurde "
+        "nicht geschrieben.";
+    if (firstFailing == 0)
+        return "Die Karte gibt geschriebene Daten nicht zurück. " + verdict;
+    return QString("Die Karte meldet %1, speichert aber nur etwa %2. %3")
+        .arg(capacityText(reported), capacityText(firstFailing), verdict);
+}
+
+// Writes the marks, highest first, and pushes them to the medium. On a card that wraps, the real
+// blocks at the start are written last and keep their own marks, so the first probe that fails
+// later is the first address the card does not hold.
+bool writeMarks(int fd, char *block, const QList<qint64> &offsets, quint64 runValue, int *errorNumber)
+{
+    for (auto offset = offsets.crbegin(); offset != offsets.crend(); ++offset) {
+        fillMark(block, *offset, runValue);
+        if (!moveProbe(true, fd, block, *offset, errorNumber))
+            return false;
+    }
+    if (::fdatasync(fd) == 0)
+        return true;
+    *errorNumber = errno;
+    return false;
+}
+
+// Reads the marks back in ascending order; *firstFailing is the first offset whose block does not
+// hold its own mark, or -1. False with *errorNumber set if a read fails.
+bool readMarks(int fd, char *block, const QList<qint64> &offsets, quint64 runValue, qint64 *firstFailing,
+               int *errorNumber)
+{
+    QByteArray expected(PROBE_SIZE, '\0');
+    *firstFailing = -1;
+    for (const qint64 offset : offsets) {
+        if (!moveProbe(false, fd, block, offset, errorNumber))
+            return false;
+        fillMark(expected.data(), offset, runValue);
+        if (std::memcmp(block, expected.constData(), PROBE_SIZE) != 0) {
+            *firstFailing = offset;
+            return true;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool checkRealCapacity(int deviceFd, qint64 deviceSize, const QString &devicePath, QString *error)
+{
+    if (deviceSize < PROBE_SIZE)
+        return true;
+    // A second descriptor on the same open device, past the kernel's cache: what comes back is
+    // what the card holds, not what memory still has.
+    const Descriptor probe(::open(QString("/proc/self/fd/%1").arg(deviceFd).toLatin1().constData(),
+                                  O_RDWR | O_DIRECT | O_CLOEXEC));
+    int errorNumber = errno;
+    if (!probe.isOpen())
+        return fail(error, QString("Zielgerät kann nicht geöffnet werden (%1): %2")
+                               .arg(devicePath, systemErrorText(errorNumber)));
+    QByteArray buffer(2 * PROBE_SIZE, '\0'); // O_DIRECT wants a block-aligned buffer
+    char *block = buffer.data() + (PROBE_SIZE - quintptr(buffer.data()) % PROBE_SIZE) % PROBE_SIZE;
+    const quint64 runValue = QRandomGenerator::system()->generate64();
+    const QList<qint64> offsets = probeOffsets(deviceSize);
+    if (!writeMarks(probe.get(), block, offsets, runValue, &errorNumber))
+        return fail(error, QString("Schreibfehler auf %1: %2").arg(devicePath, systemErrorText(errorNumber)));
+    qint64 firstFailing = -1;
+    if (!readMarks(probe.get(), block, offsets, runValue, &firstFailing, &errorNumber))
+        return fail(error, QString("Lesefehler beim Prüfen: %1").arg(systemErrorText(errorNumber)));
+    return firstFailing < 0 || fail(error, fakeCardText(deviceSize, firstFailing));
+}
