@@ -5,7 +5,7 @@
 #include "descriptor.h"
 #include "fail.h"
 #include "imagestream.h"
-#include "piecequeue.h"
+#include "sharedpiecequeue.h"
 #include "streamwriter.h"
 
 #include <linux/fs.h>
@@ -31,7 +31,7 @@ struct HeldCard
     Descriptor target;
     bool blockDevice = false;
     qint64 byteLimit = -1; // the card's size; -1 for a file
-    PieceQueue queue{queueBytes};
+    SharedPieceQueue queue{queueBytes};
     StreamEvents events;
     std::thread thread;
     bool verified = false;
@@ -101,7 +101,7 @@ HeldCards holdCards(const QList<HelperCard> &cards, qint64 imageSize, const Card
 }
 
 // The card's next piece or its end, the card asked in between whether it is still there.
-bool nextItem(HeldCard &card, CardWatch &watch, PieceQueue::Item *item, QString *reason)
+bool nextItem(HeldCard &card, CardWatch &watch, SharedPieceQueue::Item *item, QString *reason)
 {
     do {
         if (!watch.lookIfDue(reason))
@@ -116,7 +116,7 @@ bool receivePieces(HeldCard &card, StreamWriter &writer, QString *reason)
     CardWatch watch(card.target.get(), card.devicePath, card.blockDevice);
     qint64 received = 0;
     for (;;) {
-        PieceQueue::Item item;
+        SharedPieceQueue::Item item;
         if (!nextItem(card, watch, &item, reason))
             return false;
         if (item.piece.isEmpty())

@@ -10,11 +10,11 @@
 // The bytes on their way from the reader of the image to one card's writer thread: pieces shared
 // with the other cards' queues (QByteArray's reference count is thread-safe), bounded by bytes, and
 // ended by the reader (go-ahead or a reason) or given up by the writer, which wakes a waiting reader.
-class PieceQueue
+class SharedPieceQueue
 {
 public:
-    explicit PieceQueue(qint64 maxBytes) : limit(maxBytes) {}
-    Q_DISABLE_COPY(PieceQueue)
+    explicit SharedPieceQueue(qint64 maxBytes) : limit(maxBytes) {}
+    Q_DISABLE_COPY(SharedPieceQueue)
 
     // Waits while the queue is full; false (nothing queued) once the writer has given up.
     bool push(const QByteArray &piece);

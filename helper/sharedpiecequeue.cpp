@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "piecequeue.h"
+#include "sharedpiecequeue.h"
 
-bool PieceQueue::push(const QByteArray &piece)
+bool SharedPieceQueue::push(const QByteArray &piece)
 {
     std::unique_lock lock(mutex);
     // A piece always goes into an empty queue, so one larger than the limit cannot stall.
@@ -14,7 +14,7 @@ bool PieceQueue::push(const QByteArray &piece)
     return true;
 }
 
-void PieceQueue::end(bool goAhead, const QString &reason)
+void SharedPieceQueue::end(bool goAhead, const QString &reason)
 {
     const std::lock_guard lock(mutex);
     ended = true;
@@ -28,7 +28,7 @@ void PieceQueue::end(bool goAhead, const QString &reason)
     changed.notify_all();
 }
 
-void PieceQueue::giveUp()
+void SharedPieceQueue::giveUp()
 {
     const std::lock_guard lock(mutex);
     givenUp = true;
@@ -37,7 +37,7 @@ void PieceQueue::giveUp()
     changed.notify_all();
 }
 
-bool PieceQueue::pop(Item *item, int milliseconds)
+bool SharedPieceQueue::pop(Item *item, int milliseconds)
 {
     std::unique_lock lock(mutex);
     if (!changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
