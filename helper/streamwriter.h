@@ -41,7 +41,7 @@ public:
     bool add(QByteArrayView data);
     // Puts the last chunk and then the real first MiB on the card and forces everything out.
     bool finish();
-    // Reads back what was written, through the held descriptor, and compares it chunk by chunk.
+    // Reads back what was written, from the card the descriptor holds, and compares it chunk by chunk.
     bool verify();
 
 private:
@@ -52,7 +52,6 @@ private:
     bool endChunk();
     bool failedWrite(int errorNumber);
     bool forceOut();
-    bool readBackChunk(int reader, qint64 start, qint64 end);
 
     int card;
     bool blockDevice;
