@@ -291,10 +291,16 @@ qint64 Installation::knownImageBytes() const
 // first byte is fetched, so the network's time limits are not spent on the prompt.
 void Installation::holdCard()
 {
-    if (!runningAsRoot())
+    writeJob = new WriteJob(this);
+    if (!runningAsRoot()) {
         Q_EMIT logLine(QStringLiteral("Für den Zugriff auf %1 wird gleich nach dem Passwort gefragt.")
                            .arg(cardsText(QStringLiteral("die Karte"), QStringLiteral("die Karten"))));
-    writeJob = new WriteJob(this);
+        enterStep(Step::Checking, QStringLiteral("Warte auf die Passwortabfrage …"));
+        connect(writeJob, &WriteJob::helperStarted, this, [this] {
+            enterStep(Step::Checking,
+                      cardsText(QStringLiteral("Prüfe Karte …"), QStringLiteral("Prüfe Karten …")));
+        });
+    }
     connect(writeJob, &WriteJob::ready, this, &Installation::onCardReady);
     connect(writeJob, &WriteJob::phaseChanged, this, &Installation::onPhaseChanged);
     connect(writeJob, &WriteJob::progress, this, &Installation::onCardProgress);
