@@ -368,8 +368,8 @@ ByteSource *Installation::openDownload(QString *error)
         Q_EMIT logLine(QStringLiteral("Der unterbrochene Download wird fortgesetzt; %1 liegen schon vor.")
                            .arg(germanSize(keptBytes)));
     download = new DownloadSource(network, this);
-    // Without a checksum only the end of the body tells a cut-off image.
-    download->setUnknownEndRefused(request.expectedSha256.isEmpty());
+    // Without a checksum or the image's size only the end of the body tells a cut-off image.
+    download->setUnknownEndRefused(request.expectedSha256.isEmpty() && request.version.imageSize <= 0);
     connect(download, &DownloadSource::progress, this, &Installation::onDownloadProgress);
     connect(download, &DownloadSource::finished, this, &Installation::onDownloadFinished);
     if (!download->start(imageUrl(request.imageBase, request.version), partPath, -1, error))

@@ -158,7 +158,12 @@ private:
                       "gzip -k tobra-demo.img && bzip2 -k tobra-demo.img && "
                       "zip -q tobra-demo.zip tobra-demo.img && "
                       "head -c $(($(stat -c %s tobra-demo.img.xz) / 2)) tobra-demo.img.xz > cut.img.xz && "
-                      "zip -q two.zip tobra-demo.img tobra-demo.img.gz",
+                      "zip -q two.zip tobra-demo.img tobra-demo.img.gz && "
+                      // The first two of four streams: a body cut where a stream ends.
+                      "split -n 4 -d tobra-demo.img quarter. && mkdir -p ../../cut/images && "
+                      "for packer in gzip:gz xz:xz bzip2:bz2 zstd:zst; do "
+                      "for quarter in quarter.00 quarter.01; do ${packer%:*} -q -c $quarter; done "
+                      "> ../../cut/images/tobra-demo.img.${packer#*:}; done && rm quarter.*",
                       folder},
                      &output))
             return "packing the demo image failed: " + QString::fromLocal8Bit(output);
@@ -429,7 +434,7 @@ private Q_SLOTS:
             << "__q/nolength=1&truncate=20000000/demo" << demoImage << QByteArray() << cardBytes
             << "Download fehlgeschlagen: Das Image kann nicht geprüft werden: Der Server nennt keine Länge "
                "und es gibt keine Prüfsumme, ein unvollständiger Download bliebe unbemerkt."
-            << QString();
+            << unchanged;
         QTest::newRow("truncated xz downloaded")
             << "packed"
             << "cut.img.xz" << QByteArray() << cardBytes << cut << unfinished;
@@ -490,6 +495,55 @@ private Q_SLOTS:
             QCOMPARE(QDir(Installation::imageCache()).entryList(QDir::Files), QStringList());
         QVERIFY(!QFileInfo::exists(Installation::imageCache() + "/" + sha));
         QCOMPARE(workLeftovers(), QStringList());
+    }
+
+    // A packed image made of several streams, its body without a length cut where one ends: it
+    // unpacks without a fault, so without a checksum or size it is refused before the card is
+    // touched; the list's size or checksum catches it as before, with the card left without a volume.
+    void streamEndCutIsCaught_data()
+    {
+        QTest::addColumn<QString>("packed");
+        QTest::addColumn<QString>("check"); // what the list gives: "nothing", "size", "checksum"
+        for (const char *packed : {"gz", "xz", "bz2", "zst"})
+            QTest::addRow("%s without checksum or size", packed) << packed << "nothing";
+        QTest::newRow("gz with size") << "gz"
+                                      << "size";
+        QTest::newRow("zst with checksum") << "zst"
+                                           << "checksum";
+    }
+
+    void streamEndCutIsCaught()
+    {
+        QFETCH(QString, packed);
+        QFETCH(QString, check);
+        if (!packedMissing.isEmpty())
+            QSKIP(qPrintable(packedMissing));
+        const std::unique_ptr<LoopDevice> loop = attachCard();
+        QVERIFY(loop);
+        if (!loop->isAttached())
+            QSKIP(qPrintable(loop->error()));
+        QVERIFY(writeFile(loop->path(), QByteArray(partitionOffset, 'c')));
+
+        InstallRequest request = listedVersion(
+            "__q/nolength=1/cut", check == "checksum" ? demoSha : QByteArray(), listed(loop->path()));
+        request.version.image = demoImage + "." + packed;
+        if (check == "size")
+            request.version.imageSize = QFileInfo(demoPath()).size();
+        Installation job;
+        Run run(job);
+        job.start(request);
+        QVERIFY(run.waitForEnd());
+
+        QCOMPARE(job.outcome(), Installation::Outcome::Failed);
+        if (check == "nothing") {
+            QCOMPARE(run.text(), "Download fehlgeschlagen: Das Image kann nicht geprüft werden: Der Server "
+                                 "nennt keine Länge und es gibt keine Prüfsumme, ein unvollständiger "
+                                 "Download bliebe unbemerkt.\nDie Karte wurde nicht verändert.");
+            QCOMPARE(readRange(loop->path(), 0, partitionOffset), QByteArray(partitionOffset, 'c'));
+        } else {
+            QCOMPARE(job.cardState(), Installation::CardState::Unfinished);
+            QVERIFY(firstMiBZero(loop->path()));
+        }
     }
 
     // A server that gzips the raw image on the way though asked for the bytes as stored: the
