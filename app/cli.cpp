@@ -4,6 +4,7 @@
 #include "clioptions.h"
 #include "commandline.h"
 #include "drives.h"
+#include "germannumber.h"
 #include "imagecache.h"
 #include "keptversionlist.h"
 #include "plaintext.h"
@@ -135,8 +136,11 @@ int printDrives()
         printError(error);
         return failed;
     }
+    // The path stands in the first column; the name says the rest.
     for (const DriveInfo &drive : drives)
-        printLine(QStringLiteral("%1\t%2\t%3").arg(drive.path).arg(drive.sizeBytes).arg(drive.label));
+        printLine(
+            QStringLiteral("%1\t%2\t%3 (%4)")
+                .arg(drive.path, QString::number(drive.sizeBytes), drive.name, germanSize(drive.sizeBytes)));
     return succeeded;
 }
 

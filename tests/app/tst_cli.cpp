@@ -180,7 +180,7 @@ private:
     {
         QMap<QString, QString> labels;
         for (const QString &line : runCli({"--list-drives"}, environmentFor(devices)).out.split('\n'))
-            labels.insert(line.section('\t', 0, 0), line.section('\t', 2));
+            labels.insert(line.section('\t', 0, 0), line.section('\t', 2) + " – " + line.section('\t', 0, 0));
         QStringList result;
         for (const QString &device : devices)
             result << labels.value(device);
@@ -328,7 +328,9 @@ private Q_SLOTS:
         QCOMPARE(fields.size(), 3);
         QCOMPARE(fields.at(0), card.path());
         QCOMPARE(fields.at(1), QString::number(cardBytes));
-        QVERIFY2(fields.at(2).endsWith(card.path()), qPrintable(fields.at(2)));
+        // The name and size, the path not again.
+        QVERIFY2(QRegularExpression("^[^\t]+ \\([0-9.,]+ [MG]B\\)$").match(fields.at(2)).hasMatch(),
+                 qPrintable(fields.at(2)));
     }
 
     void installs_data()
@@ -385,6 +387,40 @@ private Q_SLOTS:
         QTRY_COMPARE(counterReports() - reportsBefore, reports);
         if (reports)
             QCOMPARE(server->requests("POST").last().body, QByteArray("image=tobra-demo.img"));
+    }
+
+    // The window without any display says so in German and ends as a failure, not with Qt's
+    // English words and a core dump.
+    void windowWithoutDisplay()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char *variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            environment.remove(variable);
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(qEnvironmentVariable("TOBRA_INSTALLER"), QStringList());
+        const Run run = finish(process);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.err, QStringLiteral("Das Fenster kann nicht geöffnet werden: Es ist keine grafische "
+                                         "Oberfläche erreichbar (DISPLAY bzw. WAYLAND_DISPLAY). Ohne Fenster "
+                                         "installiert „tobra-installer --cli“.\n"));
+        QCOMPARE(run.out, QString());
+    }
+
+    // --quiet leaves out the steps, the progress and the log: only the end is said.
+    void quietSaysOnlyTheEnd()
+    {
+        const QString cardPath = dir->filePath("card.img");
+        QVERIFY(makeCard(cardPath, cardBytes));
+        LoopDevice card(cardPath);
+        if (!card.isAttached())
+            QSKIP(qPrintable(card.error()));
+        const Run run = runCli(installArguments(card.path(), {"--image", demoPath(), "--yes", "--quiet"}),
+                               environmentFor(card.path()));
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, doneText);
+        QCOMPARE(run.err, QString());
+        QCOMPARE(cardFile(card.path(), "Rom/rom.bin", scratch()), readFile(rom()));
     }
 
     // Started as root through pkexec or sudo, the installer inherits their PKEXEC_UID and
