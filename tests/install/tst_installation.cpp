@@ -609,7 +609,6 @@ private Q_SLOTS:
         if (!card->isAttached())
             QSKIP(qPrintable(card->error()));
         const QString packed = packedPath(file);
-        const qint64 packedSize = QFileInfo(packed).size();
         const QByteArray packedSha = sha256Hex(readFile(packed));
 
         InstallRequest request = local ? localImage(packed, listed(card->path()))
@@ -623,7 +622,9 @@ private Q_SLOTS:
         QVERIFY(run.waitForEnd());
 
         QVERIFY2(run.ok(), qPrintable(run.text()));
-        QVERIFY(progress.contains(QVariantList{packedSize, packedSize}));
+        // The run's measure counts the unpacked image, written and read back.
+        const qint64 imageSize = QFileInfo(demoPath()).size();
+        QCOMPARE(progress.constLast(), (QVariantList{2 * imageSize, 2 * imageSize}));
         if (!local) {
             QVERIFY(run.log().contains("Download fertig, SHA-256 " + packedSha));
             QTRY_COMPARE(newRequests("POST").size(), 1);
@@ -659,11 +660,15 @@ private Q_SLOTS:
             bool ok;
             int imageRequests;
             QString logLine;
+            QString waiting; // what a stall of the pass waits for: no server for a cached image
         };
-        const QList<Round> rounds{{false, true, 1, "Download fertig, SHA-256 " + demoSha},
-                                  {false, true, 0, "Prüfsumme stimmt."},
-                                  {true, false, 0, "Das Image wird aus dem Cache genommen: " + cached},
-                                  {false, true, 1, "Download fertig, SHA-256 " + demoSha}};
+        const QString forServer = "warte auf den Server";
+        const QString forDisk = "warte auf den Datenträger mit dem Image";
+        const QList<Round> rounds{
+            {false, true, 1, "Download fertig, SHA-256 " + demoSha, forServer},
+            {false, true, 0, "Prüfsumme stimmt.", forDisk},
+            {true, false, 0, "Das Image wird aus dem Cache genommen: " + cached, forDisk},
+            {false, true, 1, "Download fertig, SHA-256 " + demoSha, forServer}};
         for (const Round &round : rounds) {
             if (round.changeCache) {
                 QByteArray bytes = readFile(cached);
@@ -673,10 +678,16 @@ private Q_SLOTS:
             const int before = server->requests().size();
             Installation job;
             Run run(job);
+            QString waiting;
+            connect(&job, &Installation::stepChanged, &job, [&](Installation::Step step) {
+                if (step == Installation::Step::Fetching)
+                    waiting = job.waitingFor();
+            });
             job.start(listedVersion("demo", demoSha, listed(card->path())));
             QVERIFY(run.waitForEnd());
             QCOMPARE(run.ok(), round.ok);
             QVERIFY2(run.log().contains(round.logLine), qPrintable(run.log().join('\n')));
+            QCOMPARE(waiting, round.waiting);
             QCOMPARE(requestsSince(*server, before, "GET").size(), round.imageRequests);
             if (!round.ok) {
                 QVERIFY2(run.text().startsWith("Die Prüfsumme des Images stimmt nicht"),
@@ -957,10 +968,9 @@ private Q_SLOTS:
         Installation job;
         Run run(job);
         QSignalSpy progress(&job, &Installation::progress);
-        const qint64 size = QFileInfo(demoPath()).size();
         if (moment == "downloaded")
-            connect(&job, &Installation::progress, &job, [&job, size](qint64 done) {
-                if (done == size)
+            connect(&job, &Installation::logLine, &job, [&job](const QString &line) {
+                if (line.startsWith("Download fertig"))
                     job.cancel();
             });
         job.start(listedVersion("__q/rate=4000000/demo", demoSha, listed(card.path())));

@@ -485,7 +485,7 @@ private Q_SLOTS:
                                                              : warningBox(refusal)});
         QCOMPARE(logFrom(*window, first), QStringList());
         // A refusal puts back the status from before the run.
-        checkIdleAfterRun(*window, refusal.isEmpty() ? "Fertig" : "Bereit (2 Version(en) gefunden)",
+        checkIdleAfterRun(*window, refusal.isEmpty() ? "Fertig" : "Bereit (2 Versionen gefunden)",
                           refusal.isEmpty() ? 100 : 0);
         QCOMPARE(imageRequests(), 0);
     }
@@ -529,7 +529,7 @@ private Q_SLOTS:
         QCOMPARE(boxes.shown.first().buttonTexts,
                  (QStringList{"&Nicht installieren", "Karte &löschen und installieren"}));
         QCOMPARE(logFrom(*window, first), QStringList());
-        checkIdleAfterRun(*window, QStringLiteral("Bereit (2 Version(en) gefunden)"), 0);
+        checkIdleAfterRun(*window, QStringLiteral("Bereit (2 Versionen gefunden)"), 0);
         QCOMPARE(imageRequests(), 0);
     }
 
