@@ -45,6 +45,11 @@ qint64 readFully(int fd, char *data, qint64 length, qint64 offset)
 
 } // namespace
 
+QString withdrawnText()
+{
+    return QStringLiteral("Das Schreiben wurde abgebrochen, das Image wird nicht verwendet.");
+}
+
 QString cardStateText(bool touched)
 {
     return touched ? QStringLiteral(
@@ -162,8 +167,16 @@ bool StreamWriter::forceOut()
     return fail(error, deviceError("Zurückschreiben auf %1 fehlgeschlagen: %2", devicePath, errno));
 }
 
+// The go-ahead taken back: the card keeps what it has, and *error says why the write ended.
+bool StreamWriter::withdrawn(const QString &text)
+{
+    return events.withdrawn && events.withdrawn() && !fail(error, text);
+}
+
 bool StreamWriter::finish()
 {
+    if (withdrawn(withdrawnText()))
+        return false;
     if (!partialBlock.isEmpty() && !writeOut(partialBlock))
         return false;
     if (filled > 0 && !endChunk())
@@ -213,6 +226,9 @@ bool StreamWriter::readBackChunk(int reader, qint64 start, qint64 end)
 {
     XXH3_128bits_reset(chunkDigest.get());
     for (qint64 offset = start; offset < end;) {
+        if (withdrawn(QStringLiteral(
+                "Das Prüfen wurde abgebrochen: Die Karte ist beschrieben, aber nicht geprüft.")))
+            return false;
         const qint64 length = qMin(qint64(head.size()), end - offset);
         const qint64 read = readFully(reader, head.data(), length, offset);
         if (read < 0) {
@@ -242,8 +258,7 @@ bool receiveImage(ImageStreamReader &reader, const std::function<bool(QByteArray
         case ImageStreamReader::GoAhead:
             return true;
         case ImageStreamReader::Abort:
-            return fail(error,
-                        QStringLiteral("Das Schreiben wurde abgebrochen, das Image wird nicht verwendet."));
+            return fail(error, withdrawnText());
         case ImageStreamReader::Failed:
             return false;
         }
@@ -277,7 +292,9 @@ bool writeStream(int input, const QString &devicePath, bool verify, const DriveI
     ImageStreamReader reader(readInput, blockDevice && identity.sizeBytes > 0 ? identity.sizeBytes : -1,
                              announcedSize);
     QString reason;
-    StreamWriter writer(target.get(), blockDevice, announcedSize, devicePath, events, &reason);
+    StreamEvents watchedEvents = events;
+    watchedEvents.withdrawn = [input] { return inputStirs(input, 0); };
+    StreamWriter writer(target.get(), blockDevice, announcedSize, devicePath, watchedEvents, &reason);
     const bool received = receiveImage(
         reader, [&writer](QByteArrayView data) { return writer.add(data); }, &reason);
     if (!cardFault.isEmpty())

@@ -6,6 +6,7 @@
 #
 #   faultydisk.py MOUNTDIR --backing FILE [--fail-after OFFSET] [--fail-reads-after OFFSET]
 #                 [--unreadable START END] [--corrupt-after OFFSET] [--write-rate BYTES_PER_SECOND]
+#                 [--read-rate BYTES_PER_SECOND]
 #                 [--faults-before OFFSET] [--wrap-after OFFSET | --drop-after OFFSET]
 #
 # The data lives in FILE (its size is the disk's size; make it sparse with truncate).
@@ -15,6 +16,7 @@
 #   --corrupt-after     reads return every byte at or beyond OFFSET inverted (a card that lies)
 #   --faults-before     the three faults above reach only up to OFFSET (a bad patch, not the rest)
 #   --write-rate        writes are held to about this many bytes per second (a slow card)
+#   --read-rate         reads likewise, on their own pace
 #   --wrap-after        a fake card holding only OFFSET bytes: every address beyond wraps around to
 #                       address modulo OFFSET
 #   --drop-after        a fake card holding only OFFSET bytes: writes beyond are dropped without
@@ -41,8 +43,8 @@ class FaultyDisk(Operations):
         self.options = options
         self.fd = os.open(options.backing, os.O_RDWR)
         self.size = os.fstat(self.fd).st_size
-        self.write_lock = threading.Lock()
-        self.next_write_time = time.monotonic()
+        self.pace_lock = threading.Lock()
+        self.next_time = {"read": time.monotonic(), "write": time.monotonic()}
 
     def getattr(self, path, fh=None):
         if path == "/":
@@ -94,6 +96,8 @@ class FaultyDisk(Operations):
                 or self.is_unreadable(offset, length)):
             raise FuseOSError(errno.EIO)
         length = max(0, min(length, self.size - offset))
+        if options.read_rate:
+            self.throttle("read", length, options.read_rate)
         data = b"".join(os.pread(self.fd, part, address) if stored else bytes(part)
                         for address, part, stored in self.pieces(offset, length))
         corrupt_after = self.options.corrupt_after
@@ -103,11 +107,11 @@ class FaultyDisk(Operations):
             data = data[:start] + bytes(b ^ 0xFF for b in data[start:end]) + data[end:]
         return data
 
-    def throttle(self, length):
-        with self.write_lock:
+    def throttle(self, kind, length, rate):
+        with self.pace_lock:
             now = time.monotonic()
-            self.next_write_time = max(self.next_write_time, now) + length / self.options.write_rate
-            delay = self.next_write_time - now
+            self.next_time[kind] = max(self.next_time[kind], now) + length / rate
+            delay = self.next_time[kind] - now
         if delay > 0:
             time.sleep(delay)
 
@@ -117,7 +121,7 @@ class FaultyDisk(Operations):
         if offset + len(data) > self.size:
             raise FuseOSError(errno.ENOSPC)
         if self.options.write_rate:
-            self.throttle(len(data))
+            self.throttle("write", len(data), self.options.write_rate)
         done = 0
         for address, part, stored in self.pieces(offset, len(data)):
             if stored:
@@ -143,6 +147,7 @@ def main():
     parser.add_argument("--corrupt-after", type=int)
     parser.add_argument("--faults-before", type=int)
     parser.add_argument("--write-rate", type=float)
+    parser.add_argument("--read-rate", type=float)
     fake = parser.add_mutually_exclusive_group()
     fake.add_argument("--wrap-after", type=int)
     fake.add_argument("--drop-after", type=int)
