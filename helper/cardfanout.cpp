@@ -8,6 +8,8 @@
 #include "sharedpiecequeue.h"
 #include "streamwriter.h"
 
+#include <algorithm>
+#include <atomic>
 #include <linux/fs.h>
 #include <memory>
 #include <sys/ioctl.h>
@@ -35,6 +37,7 @@ struct HeldCard
     StreamEvents events;
     std::thread thread;
     bool verified = false;
+    std::atomic_bool ended{false};
 };
 
 using HeldCards = std::vector<std::unique_ptr<HeldCard>>;
@@ -145,11 +148,14 @@ void runCard(HeldCard &card, bool verify, qint64 imageSize, const CardEvents &ev
     if (!written)
         reason += QLatin1Char(' ') + cardStateText(writer.touched());
     events.finished(card.index, card.verified, card.verified ? QString() : reason);
+    card.ended = true;
 }
 
-void startCard(HeldCard &card, bool verify, qint64 imageSize, const CardEvents &events)
+void startCard(HeldCard &card, bool verify, qint64 imageSize, const CardEvents &events,
+               const std::atomic_bool &withdrawn)
 {
     const int index = card.index;
+    card.events.withdrawn = [&withdrawn] { return withdrawn.load(); };
     card.events.writing = [&events, index] { events.writing(index); };
     card.events.progress = [&events, index](const char *phase, qint64 done, qint64 total) {
         events.progress(index, phase, done, total);
@@ -173,6 +179,21 @@ bool feedCards(ImageStreamReader &reader, const HeldCards &cards, QString *reaso
         reason);
 }
 
+// After the go-ahead the input stays open until every card has ended: its end, or anything more on
+// it, takes the go-ahead back, and every card still going stops.
+void watchForWithdrawal(int input, const HeldCards &cards, std::atomic_bool *withdrawn)
+{
+    constexpr int lookMilliseconds = 100;
+    const auto going = [&cards] {
+        return std::any_of(cards.cbegin(), cards.cend(), [](const auto &card) { return !card->ended; });
+    };
+    while (going())
+        if (inputStirs(input, lookMilliseconds)) {
+            *withdrawn = true;
+            return;
+        }
+}
+
 QString runErrorText(qsizetype failed, qsizetype total)
 {
     return QStringLiteral("%1 von %2 Karten sind nicht geschrieben und geprüft.").arg(failed).arg(total);
@@ -188,8 +209,9 @@ bool writeStreamToCards(int input, const QList<HelperCard> &cards, bool verify, 
         return fail(error, QStringLiteral("Keine der Karten kann beschrieben werden."));
     events.ready();
 
+    std::atomic_bool withdrawn{false};
     for (const auto &card : held)
-        startCard(*card, verify, imageSize, events);
+        startCard(*card, verify, imageSize, events, withdrawn);
     ImageStreamReader reader(
         [input](char *buffer, qint64 length) { return qint64(::read(input, buffer, size_t(length))); }, -1,
         imageSize);
@@ -199,6 +221,8 @@ bool writeStreamToCards(int input, const QList<HelperCard> &cards, bool verify, 
     // it, whatever the others still do.
     for (const auto &card : held)
         card->queue.end(goAhead, reason);
+    if (goAhead)
+        watchForWithdrawal(input, held, &withdrawn);
     qsizetype failed = cards.size() - qsizetype(held.size());
     for (const auto &card : held) {
         card->thread.join();

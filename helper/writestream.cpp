@@ -46,6 +46,11 @@ qint64 readFully(int fd, char *data, qint64 length, qint64 offset)
 
 } // namespace
 
+QString withdrawnText()
+{
+    return QStringLiteral("Das Schreiben wurde abgebrochen, das Image wird nicht verwendet.");
+}
+
 QString cardStateText(bool touched)
 {
     return touched ? QStringLiteral(
@@ -163,8 +168,16 @@ bool StreamWriter::forceOut()
     return fail(error, deviceError("Zurückschreiben auf %1 fehlgeschlagen: %2", devicePath, errno));
 }
 
+// The go-ahead taken back: the card keeps what it has, and *error says why the write ended.
+bool StreamWriter::withdrawn(const QString &text)
+{
+    return events.withdrawn && events.withdrawn() && !fail(error, text);
+}
+
 bool StreamWriter::finish()
 {
+    if (withdrawn(withdrawnText()))
+        return false;
     if (!partialBlock.isEmpty() && !writeOut(partialBlock))
         return false;
     if (filled > 0 && !endChunk())
@@ -191,6 +204,8 @@ bool StreamWriter::verify()
     for (size_t index = 0; index < digests.size(); ++index) {
         const qint64 start = qint64(index) * chunkSize;
         const qint64 end = qMin(start + chunkSize, size);
+        if (withdrawn(QStringLiteral("Das Prüfen wurde abgebrochen: Die Karte ist beschrieben, aber nicht geprüft.")))
+            return false;
         QByteArrayView data;
         if (!reader.read(start, end - start, &data, error))
             return false;
@@ -218,8 +233,7 @@ bool receiveImage(ImageStreamReader &reader, const std::function<bool(QByteArray
         case ImageStreamReader::GoAhead:
             return true;
         case ImageStreamReader::Abort:
-            return fail(error,
-                        QStringLiteral("Das Schreiben wurde abgebrochen, das Image wird nicht verwendet."));
+            return fail(error, withdrawnText());
         case ImageStreamReader::Failed:
             return false;
         }
@@ -253,7 +267,9 @@ bool writeStream(int input, const QString &devicePath, bool verify, const DriveI
     ImageStreamReader reader(readInput, blockDevice && identity.sizeBytes > 0 ? identity.sizeBytes : -1,
                              announcedSize);
     QString reason;
-    StreamWriter writer(target.get(), blockDevice, announcedSize, devicePath, events, &reason);
+    StreamEvents watchedEvents = events;
+    watchedEvents.withdrawn = [input] { return inputStirs(input, 0); };
+    StreamWriter writer(target.get(), blockDevice, announcedSize, devicePath, watchedEvents, &reason);
     const bool received = receiveImage(
         reader, [&writer](QByteArrayView data) { return writer.add(data); }, &reason);
     if (!cardFault.isEmpty())

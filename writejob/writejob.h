@@ -32,7 +32,9 @@ class WriteJob : public QObject
 
 public:
     explicit WriteJob(QObject *parent = nullptr);
-    // Kills a helper that is still running and waits until it has gone; no signal follows.
+    // Stops a helper that is still running, waiting at most half a second for it; no signal
+    // follows. A helper we may not kill (root through pkexec) ends on its own, its input and
+    // output closed.
     ~WriteJob() override;
     Q_DISABLE_COPY(WriteJob)
 
@@ -61,7 +63,8 @@ public:
     qint64 queuedBytes() const;
     static constexpr qint64 streamHighWater = 8 * 1024 * 1024;
     // Every byte is sent and the image is accepted: the helper writes the real first MiB, reads
-    // everything back and ends with DONE, then finished(true, "").
+    // everything back and ends with DONE, then finished(true, ""). Its input stays open until
+    // then: a cancel closes it, which stops the helper also where kill() is not permitted.
     void goAhead();
     // The image must not be used: the helper stops, the card's first MiB stays zero, then
     // finished(false, text).
@@ -73,8 +76,9 @@ public:
     // That card (0-based, in the order given) got its first image byte: its first MiB was zeroed.
     bool cardTouched(int card) const;
 
-    // Stops a running helper, which then ends the run with the cancel text; idle, it only
-    // marks the (not yet started) run as cancelled until the next start().
+    // Stops a running helper, which then ends the run with the cancel text, or as verified if it
+    // had said DONE before it stopped; idle, it only marks the (not yet started) run as cancelled
+    // until the next start().
     void cancel();
     // True while the helper process (or pkexec) exists in any state.
     bool isRunning() const;
@@ -131,6 +135,8 @@ private:
     QString launcherOutput() const;
     void markHelperRunning();
     void watchLauncher();
+    void endUnstarted();
+    static void letGo(QProcess *running);
 
     // What the run knows of each card; one for the one-card forms.
     struct CardRun
@@ -142,7 +148,8 @@ private:
         qint64 total = -1;
     };
 
-    QProcess process;
+    // Ours until it has ended; one still running at our end is let go and deletes itself then.
+    QProcess *process = new QProcess;
     QList<CardRun> cardRuns{CardRun()};
     bool severalCards = false; // the helper's several-card form: its card lines say "CARD <n>"
     // The helper's standard output is a pipe of our own, not QProcess's: closing our end is
@@ -163,6 +170,7 @@ private:
     qint64 streamTotal = -1;
     qint64 imageBytesSent = 0;
     bool touchReported = false;
+    bool readySeen = false;
     bool doneSeen = false;
     bool cancelled = false;
     bool reported = false;
