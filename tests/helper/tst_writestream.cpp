@@ -640,8 +640,10 @@ void TestWriteStream::severalCardsFromOneStream()
 
         StreamRun run(cards.paths(), severalCards(cards.paths(), {QString("--image-size=%1").arg(size)}),
                       QString());
-        for (int n = 1; n <= 3; ++n)
-            QCOMPARE(run.firstLine(), QString("CARD %1 READY").arg(n));
+        // The cards are checked at once, so their lines come in any order.
+        QStringList cardLines{run.firstLine(), run.firstLine(), run.firstLine()};
+        cardLines.sort();
+        QCOMPARE(cardLines, (QStringList{"CARD 1 READY", "CARD 2 READY", "CARD 3 READY"}));
         QCOMPARE(run.firstLine(), QString("READY"));
         run.finish(framed(image) + ImageStream::goAheadFrame(size));
         QCOMPARE(run.runLines(), (QStringList{"READY", "DONE"}));
@@ -700,12 +702,15 @@ void TestWriteStream::fakeCardAmongThreeRefusedBeforeItsFirstByte()
     QVERIFY(writeFile(cards.path(1), QByteArray(8 * mib, '\xAA')));
     const QByteArray image = randomBytes(6 * mib, 29);
     StreamRun run(cards.paths(), severalCards(cards.paths()), QString());
-    QCOMPARE(run.firstLine(), QString("CARD 1 READY"));
-    QCOMPARE(run.firstLine(), "CARD 2 ERROR Die Karte meldet 67 MB, speichert aber nur etwa 8 MB. Sie ist "
-                              "gefälscht oder defekt und "
-                              "sollte nicht verwendet werden. Das Image wurde nicht geschrieben. " +
-                                  unchanged);
-    QCOMPARE(run.firstLine(), QString("CARD 3 READY"));
+    // The cards are checked at once, so their lines come in any order.
+    QStringList cardLines{run.firstLine(), run.firstLine(), run.firstLine()};
+    cardLines.sort();
+    QCOMPARE(cardLines, (QStringList{"CARD 1 READY",
+                                     "CARD 2 ERROR Die Karte meldet 67 MB, speichert aber nur etwa 8 MB. Sie "
+                                     "ist gefälscht oder defekt und sollte nicht verwendet werden. Das Image "
+                                     "wurde nicht geschrieben. " +
+                                         unchanged,
+                                     "CARD 3 READY"}));
     QCOMPARE(run.firstLine(), QString("READY"));
     run.finish(framed(image) + ImageStream::goAheadFrame(image.size()));
     QCOMPARE(run.runLines(),
