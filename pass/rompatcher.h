@@ -48,6 +48,7 @@ private:
     bool take(const char *data, qint64 size);
     bool hold(const char *data, qint64 size);
     bool tryPlan(bool complete);
+    void keepTableBytes(const QList<ImagePatch> &reads);
     bool applyPlan(const QList<ImagePatch> &patches);
     bool pass(const char *data, qint64 size);
     bool fillGap(qint64 offset);
@@ -58,6 +59,7 @@ private:
     const QDateTime stamp;
     const qint64 imageBytes;
     QByteArray firstSector;
+    QList<ImagePatch> tableBytes; // read to locate the volume, from before its start
     HeldBytes held;
     bool planned = false;
     qint64 holdFrom = -1;    // the partition's start, once known

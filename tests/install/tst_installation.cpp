@@ -6,6 +6,7 @@
 #include "germannumber.h"
 #include "installation.h"
 #include "installsuite.h"
+#include "layoutimages.h"
 #include "mounts.h"
 #include "testfiles.h"
 #include "windowfixture.h"
@@ -637,6 +638,45 @@ private Q_SLOTS:
         QByteArray report;
         QVERIFY2(runTool("fsck.fat", {"-n", partition}, &report), report.constData());
         QCOMPARE(workLeftovers(), QStringList());
+    }
+
+    // Images laid out as real ones are (GPT, MBR type ef, a logical partition) go onto the card with
+    // the ROM file in their FAT volume, which fsck.fat finds clean, and the Linux data beside it as
+    // it was.
+    void installsRealLayouts_data()
+    {
+        QTest::addColumn<LayoutImage>("layout");
+        for (const LayoutImage &layout : layoutImages())
+            QTest::addRow("%s", qPrintable(layout.name)) << layout;
+    }
+
+    void installsRealLayouts()
+    {
+        QFETCH(LayoutImage, layout);
+        if (QStandardPaths::findExecutable("fsck.fat").isEmpty())
+            QSKIP("needs fsck.fat (package dosfstools)");
+        const QString image = dir->filePath("layout.img");
+        QByteArray output;
+        QVERIFY2(makeLayoutImage(layout, image, &output), output.constData());
+        const std::unique_ptr<LoopDevice> card = attachCard(layoutImageBytes);
+        QVERIFY(card);
+        if (!card->isAttached())
+            QSKIP(qPrintable(card->error()));
+        Installation job;
+        Run run(job);
+        job.start(localImage(image, listed(card->path())));
+        QVERIFY(run.waitForEnd());
+
+        QVERIFY2(run.ok(), qPrintable(run.text()));
+        const qint64 fatOffset = layout.fatSector * 512;
+        QCOMPARE(cardFile(card->path(), "Rom/rom.bin", dir->filePath("from-card.bin"), fatOffset),
+                 readFile(romPath));
+        const QString partition = dir->filePath("partition.img");
+        QVERIFY(writeFile(partition, readRange(card->path(), fatOffset, layout.fatKiB * 1024)));
+        QVERIFY2(runTool("fsck.fat", {"-n", partition}, &output), output.constData());
+        const qint64 linuxData = layout.linuxSector * 512;
+        QCOMPARE(readRange(card->path(), linuxData, 4 * 1024 * 1024),
+                 readRange(image, linuxData, 4 * 1024 * 1024));
     }
 
     // A verified download stays in the cache, alone and byte for byte as sent; the next install
