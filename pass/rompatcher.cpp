@@ -148,7 +148,8 @@ bool RomPatcher::finish()
 {
     if (failed != Failure::None || (!planned && !tryPlan(true)))
         return false;
-    if (position < volumeEnd)
+    endedInVolume = position < volumeEnd;
+    if (endedInVolume)
         return failWith(Failure::WriteFailed,
                         QStringLiteral("Das Image ist kürzer als die Partition (beschädigt?)"));
     return next.finish() || failWith(next.failure());

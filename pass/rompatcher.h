@@ -41,6 +41,8 @@ public:
     // Why the files could not be put in, as a German text; empty when they could, or when the
     // failure lies further on.
     QString error() const { return problem; }
+    // Whether the image ended inside its FAT volume, which error() then names.
+    bool endedInsideVolume() const { return endedInVolume; }
 
     static constexpr qint64 memoryBound = 32 * 1024 * 1024;
 
@@ -67,6 +69,7 @@ private:
     qint64 position = 0;     // bytes taken so far
     qint64 volumeEnd = 0;    // of the planned volume
     QList<ImagePatch> ahead; // planned writes past what has arrived, in order of offset
+    bool endedInVolume = false;
     Failure failed = Failure::None;
     QString problem;
 };
