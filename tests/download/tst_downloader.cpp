@@ -201,6 +201,10 @@ void TestDownloader::failureGivesMessageAndRemovesFile_data()
     QTest::newRow("500") << QStringLiteral("/image.img?status=500")
                          << QStringLiteral("Server antwortet mit HTTP 500");
     QTest::newRow("connection refused") << QStringLiteral("refused") << QString();
+    // Ends at once, not when the transfer's time limit runs out.
+    QTest::newRow("chunked body cut before its last chunk")
+        << QStringLiteral("/image.img?chunked=1&truncate=100000")
+        << QStringLiteral("Die Verbindung zum Server ist abgebrochen (Connection closed).");
     QTest::newRow("missing file URL") << QStringLiteral("file") << QString();
     QTest::newRow("redirected to a file URL")
         << QStringLiteral("/x?redirect=file:///etc/hostname")
