@@ -458,7 +458,7 @@ void Installation::onPassFinished(bool complete, const QString &imageError, cons
     if (!complete && pass->sourceDamaged() && !request.isLocal())
         dropPart();
     if (!complete && !imageError.isEmpty())
-        return stop(imageError);
+        return stop(cutDownload() ? downloadFailureText(cutDownloadText()) : imageError);
     if (!complete && fileSource)
         return stop(QStringLiteral("Lesen der Image-Datei fehlgeschlagen: %1").arg(fileSource->readError()));
     if (!complete)
@@ -475,6 +475,19 @@ void Installation::onPassFinished(bool complete, const QString &imageError, cons
         Q_EMIT logLine(QStringLiteral("Rom/%1 geschrieben (%2)").arg(rom.name, germanSize(rom.data.size())));
     goAheadGiven = true;
     writeJob->goAhead();
+}
+
+// A download that the server ended without naming its length, with the image cut inside its FAT
+// volume: the connection broke, the file is not known to be damaged.
+bool Installation::cutDownload() const
+{
+    return download && download->expectedTotal() < 0 && pass->imageEndedEarly();
+}
+
+QString Installation::cutDownloadText()
+{
+    return QStringLiteral("Die Verbindung endete, bevor das ganze Image angekommen war: Es hört mitten in "
+                          "seiner FAT-Partition auf, und der Server hat keine Länge genannt.");
 }
 
 QString Installation::checksumRefusal(const QString &sha256Hex)

@@ -232,6 +232,8 @@ private:
     void onDownloadProgress(qint64 received, qint64 total);
     void onDownloadFinished(bool ok, const QString &error);
     void onPassFinished(bool complete, const QString &imageError, const QString &sha256Hex);
+    bool cutDownload() const;
+    static QString cutDownloadText();
     QString checksumRefusal(const QString &sha256Hex);
     void dropPart();
     void keepInCache();

@@ -12,8 +12,8 @@ class QNetworkAccessManager;
 
 // The source of a pass for an image on the network: the download goes as sent into a file (the
 // cache's part, continued with a Range request after an interruption), and the pass reads that
-// file from its first byte while it grows: a continued download feeds the kept part first, then
-// what the line brings.
+// file from its first byte while it grows: a continued download feeds the kept part first, once
+// the server has answered that it continues the same file, then what the line brings.
 class DownloadSource : public QObject
 {
     Q_OBJECT

@@ -109,6 +109,8 @@ private Q_SLOTS:
     void destructionWhileRunningRemovesFile();
     void resumeContinuesWhatIsKept_data();
     void resumeContinuesWhatIsKept();
+    void continuationNamesTheVersion_data();
+    void continuationNamesTheVersion();
     void resumeKeepsWhatArrived();
     void unknownEndIsRefusedWhenAsked_data();
     void unknownEndIsRefusedWhenAsked();
@@ -154,6 +156,7 @@ void TestDownloader::deliversExactBytesAndDigest_data()
     QTest::newRow("http") << QStringLiteral("/image.img") << false << 1;
     QTest::newRow("redirected") << QStringLiteral("/x?redirect=/image.img") << false << 2;
     QTest::newRow("empty body") << QStringLiteral("/empty.img") << false << 1;
+    QTest::newRow("206 covering the whole file") << QStringLiteral("/image.img?status=206") << false << 1;
     QTest::newRow("file URL") << QStringLiteral("/image.img") << true << 0;
 }
 
@@ -197,9 +200,11 @@ void TestDownloader::failureGivesMessageAndRemovesFile_data()
     QTest::newRow("redirected to 404") << QStringLiteral("/x?redirect=/missing.img") << notFoundText;
     QTest::newRow("500") << QStringLiteral("/image.img?status=500")
                          << QStringLiteral("Server antwortet mit HTTP 500");
-    QTest::newRow("206 without error")
-        << QStringLiteral("/image.img?status=206") << QStringLiteral("Server antwortet mit HTTP 206");
     QTest::newRow("connection refused") << QStringLiteral("refused") << QString();
+    // Ends at once, not when the transfer's time limit runs out.
+    QTest::newRow("chunked body cut before its last chunk")
+        << QStringLiteral("/image.img?chunked=1&truncate=100000")
+        << QStringLiteral("Die Verbindung zum Server ist abgebrochen (Connection closed).");
     QTest::newRow("missing file URL") << QStringLiteral("file") << QString();
     QTest::newRow("redirected to a file URL")
         << QStringLiteral("/x?redirect=file:///etc/hostname")
@@ -480,6 +485,48 @@ void TestDownloader::resumeContinuesWhatIsKept()
     if (!fromFileUrl)
         QCOMPARE(server.requests().first().range, range);
     QCOMPARE(session.progress.last(), (QVariantList{qint64(image.size()), qint64(image.size())}));
+}
+
+void TestDownloader::continuationNamesTheVersion_data()
+{
+    QTest::addColumn<bool>("changed");
+    QTest::newRow("same file") << false;
+    QTest::newRow("file changed on the server") << true;
+}
+
+// The rest is asked for only of the version the kept bytes came from (If-Range with its ETag): a
+// file changed on the server since then comes again whole and replaces them.
+void TestDownloader::continuationNamesTheVersion()
+{
+    QFETCH(bool, changed);
+    const QString file = served.filePath(QStringLiteral("version.img"));
+    QVERIFY(writeFile(file, image));
+    HttpServer server(served.path());
+    QVERIFY2(server.isRunning(), qPrintable(server.errorString()));
+    {
+        Session first;
+        first.downloader.resume(server.url(QStringLiteral("/version.img?truncate=1000000")), destination());
+        waitForOneFinished(first.finished);
+    }
+    const qint64 kept = QFileInfo(destination()).size();
+    QVERIFY(kept > 0);
+    QByteArray now = image;
+    if (changed) {
+        now[10] = char(now.at(10) ^ 1);
+        QTest::qWait(20); // a later modification time, as a new upload has
+        QVERIFY(writeFile(file, now));
+    }
+    Session second;
+    second.downloader.resume(server.url(QStringLiteral("/version.img")), destination());
+    waitForOneFinished(second.finished);
+
+    QVERIFY2(second.finished.first().at(0).toBool(), qPrintable(second.finished.first().at(1).toString()));
+    QVERIFY(readFile(destination()) == now);
+    QCOMPARE(second.finished.first().at(2).toByteArray(), sha256Hex(now));
+    const HttpServer::Request continued = server.requests().constLast();
+    QCOMPARE(continued.range, QStringLiteral("bytes=%1-").arg(kept));
+    QVERIFY2(continued.ifRange.startsWith('"'), qPrintable(continued.ifRange));
+    QVERIFY(!QFileInfo::exists(destination() + QStringLiteral(".validator")));
 }
 
 // A transfer cut off or cancelled leaves the bytes that arrived, the image's own, for the next

@@ -6,6 +6,7 @@
 #include "germannumber.h"
 #include "installation.h"
 #include "installsuite.h"
+#include "layoutimages.h"
 #include "mounts.h"
 #include "testfiles.h"
 #include "windowfixture.h"
@@ -499,7 +500,8 @@ private Q_SLOTS:
 
     // A packed image made of several streams, its body without a length cut where one ends: it
     // unpacks without a fault, so without a checksum or size it is refused before the card is
-    // touched; the list's size or checksum catches it as before, with the card left without a volume.
+    // touched; the list's size or checksum catches it as before, with the card left without a volume
+    // and a text that blames the connection.
     void streamEndCutIsCaught_data()
     {
         QTest::addColumn<QString>("packed");
@@ -541,6 +543,12 @@ private Q_SLOTS:
                                  "Download bliebe unbemerkt.\nDie Karte wurde nicht verändert.");
             QCOMPARE(readRange(loop->path(), 0, partitionOffset), QByteArray(partitionOffset, 'c'));
         } else {
+            // The image ends inside its FAT volume: the connection broke, the file is not damaged.
+            QVERIFY2(run.text().startsWith(
+                         "Download fehlgeschlagen: Die Verbindung endete, bevor das ganze Image angekommen "
+                         "war: Es hört mitten in seiner FAT-Partition auf, und der Server hat keine Länge "
+                         "genannt."),
+                     qPrintable(run.text()));
             QCOMPARE(job.cardState(), Installation::CardState::Unfinished);
             QVERIFY(firstMiBZero(loop->path()));
         }
@@ -638,6 +646,45 @@ private Q_SLOTS:
         QByteArray report;
         QVERIFY2(runTool("fsck.fat", {"-n", partition}, &report), report.constData());
         QCOMPARE(workLeftovers(), QStringList());
+    }
+
+    // Images laid out as real ones are (GPT, MBR type ef, a logical partition) go onto the card with
+    // the ROM file in their FAT volume, which fsck.fat finds clean, and the Linux data beside it as
+    // it was.
+    void installsRealLayouts_data()
+    {
+        QTest::addColumn<LayoutImage>("layout");
+        for (const LayoutImage &layout : layoutImages())
+            QTest::addRow("%s", qPrintable(layout.name)) << layout;
+    }
+
+    void installsRealLayouts()
+    {
+        QFETCH(LayoutImage, layout);
+        if (QStandardPaths::findExecutable("fsck.fat").isEmpty())
+            QSKIP("needs fsck.fat (package dosfstools)");
+        const QString image = dir->filePath("layout.img");
+        QByteArray output;
+        QVERIFY2(makeLayoutImage(layout, image, &output), output.constData());
+        const std::unique_ptr<LoopDevice> card = attachCard(layoutImageBytes);
+        QVERIFY(card);
+        if (!card->isAttached())
+            QSKIP(qPrintable(card->error()));
+        Installation job;
+        Run run(job);
+        job.start(localImage(image, listed(card->path())));
+        QVERIFY(run.waitForEnd());
+
+        QVERIFY2(run.ok(), qPrintable(run.text()));
+        const qint64 fatOffset = layout.fatSector * 512;
+        QCOMPARE(cardFile(card->path(), "Rom/rom.bin", dir->filePath("from-card.bin"), fatOffset),
+                 readFile(romPath));
+        const QString partition = dir->filePath("partition.img");
+        QVERIFY(writeFile(partition, readRange(card->path(), fatOffset, layout.fatKiB * 1024)));
+        QVERIFY2(runTool("fsck.fat", {"-n", partition}, &output), output.constData());
+        const qint64 linuxData = layout.linuxSector * 512;
+        QCOMPARE(readRange(card->path(), linuxData, 4 * 1024 * 1024),
+                 readRange(image, linuxData, 4 * 1024 * 1024));
     }
 
     // A verified download stays in the cache, alone and byte for byte as sent; the next install
@@ -750,6 +797,48 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(part));
         QVERIFY(readFile(Installation::imageCache() + "/" + demoSha) == readFile(demoPath()));
         QCOMPARE(cardFile(card->path(), "Rom/rom.bin", dir->filePath("from-card.bin")), readFile(romPath));
+    }
+
+    // A file changed on the server since a download was interrupted comes again whole (If-Range
+    // with the first answer's ETag) and goes onto the card as it is now, none of the old bytes
+    // kept in front of it.
+    void changedFileIsFetchedAgainWhole()
+    {
+        const std::unique_ptr<LoopDevice> card = attachCard();
+        QVERIFY(card);
+        if (!card->isAttached())
+            QSKIP(qPrintable(card->error()));
+        const QString served = fixtures.filePath("changing/images/" + demoImage);
+        QVERIFY(QDir().mkpath(QFileInfo(served).path()));
+        QFile::remove(served);
+        QVERIFY(QFile::copy(demoPath(), served));
+        QByteArray changed = readFile(demoPath());
+        const qint64 changedAt = 10 * 1024 * 1024; // free space of the volume, in the part kept
+        changed[changedAt] = char(changed.at(changedAt) ^ 0x5a);
+        const QByteArray changedSha = sha256Hex(changed);
+        {
+            Installation job;
+            Run run(job);
+            job.start(listedVersion("__q/truncate=20000000/changing", changedSha, listed(card->path())));
+            QVERIFY(run.waitForEnd());
+            QVERIFY2(run.text().startsWith("Download fehlgeschlagen: "), qPrintable(run.text()));
+        }
+        QTest::qWait(20); // a later modification time, as a new upload has
+        QVERIFY(writeFile(served, changed));
+
+        const int before = server->requests().size();
+        Installation job;
+        Run run(job);
+        job.start(listedVersion("changing", changedSha, listed(card->path())));
+        QVERIFY(run.waitForEnd());
+
+        QVERIFY2(run.ok(), qPrintable(run.text()));
+        const QList<HttpServer::Request> gets = requestsSince(*server, before, "GET");
+        QCOMPARE(gets.size(), 1);
+        QVERIFY(gets.first().range.startsWith("bytes="));
+        QVERIFY2(gets.first().ifRange.startsWith('"'), qPrintable(gets.first().ifRange));
+        QCOMPARE(readRange(card->path(), changedAt, 1), changed.mid(changedAt, 1));
+        QVERIFY(readFile(Installation::imageCache() + "/" + changedSha) == changed);
     }
 
     // As root, nothing in the cache is followed that someone may have put there: a link in the
