@@ -32,12 +32,14 @@ qint64 blockDeviceSize(int fd)
 
 } // namespace
 
-CardReader::CardReader(int heldFd, const QString &cardPath)
-    : held(heldFd), devicePath(cardPath), buffer(nullptr, ::free)
+CardReader::CardReader(int heldFd, const QString &cardPath, qint64 bytes)
+    : held(heldFd), devicePath(cardPath), size(bytes), memory(nullptr, ::free)
 {}
 
 CardReader::~CardReader()
 {
+    if (ahead.joinable())
+        ahead.join();
     if (fd >= 0)
         ::close(fd);
 }
@@ -56,10 +58,13 @@ bool CardReader::open(QString *error)
     int logicalBlock = 0;
     if (blockDevice && ::ioctl(fd, BLKSSZGET, &logicalBlock) == 0)
         alignment = qMax(minimumAlignment, qint64(logicalBlock));
-    void *memory = nullptr;
-    if (::posix_memalign(&memory, size_t(alignment), size_t(roundUp(chunkSize, alignment))) != 0)
+    const qint64 bufferSize = roundUp(chunkSize, alignment);
+    void *buffers = nullptr;
+    if (::posix_memalign(&buffers, size_t(alignment), size_t(2 * bufferSize)) != 0)
         return fail(error, deviceError("Zum Prüfen kann %1 nicht geöffnet werden: %2", devicePath, ENOMEM));
-    buffer.reset(static_cast<char *>(memory));
+    memory.reset(static_cast<char *>(buffers));
+    reads[0].buffer = memory.get();
+    reads[1].buffer = memory.get() + bufferSize;
     if (blockDevice && !direct) {
         // Read from the medium, not from what the kernel still holds in memory.
         ::ioctl(fd, BLKFLSBUF, 0);
@@ -94,23 +99,45 @@ bool CardReader::isSameCard() const
     return heldStatus.st_rdev == readStatus.st_rdev && blockDeviceSize(held) == blockDeviceSize(fd);
 }
 
-bool CardReader::read(qint64 offset, qint64 length, QByteArrayView *data, QString *error)
+bool CardReader::next(QByteArrayView *data, QString *error)
 {
-    // Whole blocks, as direct I/O wants them; what lies beyond the length is not looked at.
-    const qint64 wanted = roundUp(length, alignment);
-    qint64 done = 0;
-    while (done < length) {
-        const ssize_t count = readRetrying(fd, buffer.get() + done, wanted - done, offset + done);
-        if (count < 0) {
-            const int errorNumber = errno; // before building the text, which may allocate
-            return fail(error,
-                        QStringLiteral("Lesefehler beim Prüfen: %1").arg(systemErrorText(errorNumber)));
-        }
-        if (count == 0)
-            return fail(error,
-                        QStringLiteral("Das Gerät liefert beim Prüfen weniger Daten als geschrieben wurden"));
-        done += count;
-    }
-    *data = QByteArrayView(buffer.get(), length);
+    if (!ahead.joinable())
+        startReading(reads[current], 0);
+    ahead.join();
+    const Read &read = reads[current];
+    current = 1 - current;
+    if (read.offset + read.length < size)
+        startReading(reads[current], read.offset + read.length);
+    if (read.errorNumber != 0)
+        return fail(error,
+                    QStringLiteral("Lesefehler beim Prüfen: %1").arg(systemErrorText(read.errorNumber)));
+    if (read.done < read.length)
+        return fail(error,
+                    QStringLiteral("Das Gerät liefert beim Prüfen weniger Daten als geschrieben wurden"));
+    *data = QByteArrayView(read.buffer, read.length);
     return true;
+}
+
+void CardReader::startReading(Read &read, qint64 offset)
+{
+    read.offset = offset;
+    read.length = qMin(chunkSize, size - offset);
+    ahead = std::thread([this, &read] { readInto(read); });
+}
+
+// Reads whole blocks, as direct I/O wants them; what lies beyond the length is not looked at.
+void CardReader::readInto(Read &read) const
+{
+    const qint64 wanted = roundUp(read.length, alignment);
+    read.done = 0;
+    read.errorNumber = 0;
+    while (read.done < read.length) {
+        const ssize_t count =
+            readRetrying(fd, read.buffer + read.done, wanted - read.done, read.offset + read.done);
+        if (count <= 0) {
+            read.errorNumber = count < 0 ? errno : 0;
+            return;
+        }
+        read.done += count;
+    }
 }

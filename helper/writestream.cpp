@@ -184,16 +184,16 @@ bool StreamWriter::finish()
 // Reads each chunk back from the card itself and compares its digest with the one kept.
 bool StreamWriter::verify()
 {
-    CardReader reader(card, devicePath);
+    const qint64 size = chunkStart;
+    CardReader reader(card, devicePath, size);
     if (!reader.open(error))
         return false;
-    const qint64 size = chunkStart;
     for (size_t index = 0; index < digests.size(); ++index) {
         const qint64 start = qint64(index) * chunkSize;
-        const qint64 end = qMin(start + chunkSize, size);
         QByteArrayView data;
-        if (!reader.read(start, end - start, &data, error))
+        if (!reader.next(&data, error))
             return false;
+        const qint64 end = start + data.size();
         if (!sameDigest(XXH3_128bits(data.data(), size_t(data.size())), digests[index]))
             return fail(error, QStringLiteral(
                                    "Prüfung fehlgeschlagen: Die Daten auf der Karte stimmen ab %1 nicht mit "
