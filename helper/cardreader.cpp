@@ -38,6 +38,11 @@ CardReader::CardReader(int heldFd, const QString &cardPath, qint64 bytes)
 
 CardReader::~CardReader()
 {
+    {
+        const std::lock_guard lock(mutex);
+        stopping = true;
+        changed.notify_all();
+    }
     if (ahead.joinable())
         ahead.join();
     if (fd >= 0)
@@ -102,27 +107,47 @@ bool CardReader::isSameCard() const
 bool CardReader::next(QByteArrayView *data, QString *error)
 {
     if (!ahead.joinable())
-        startReading(reads[current], 0);
-    ahead.join();
-    const Read &read = reads[current];
-    current = 1 - current;
-    if (read.offset + read.length < size)
-        startReading(reads[current], read.offset + read.length);
-    if (read.errorNumber != 0)
+        ahead = std::thread(&CardReader::readAhead, this);
+    const Read *read = nullptr;
+    {
+        std::unique_lock lock(mutex);
+        released = taken; // the chunk handed out last time is done with
+        changed.notify_all();
+        changed.wait(lock, [this] { return finished > taken; });
+        read = &reads[taken % 2];
+        ++taken;
+    }
+    if (read->errorNumber != 0)
         return fail(error,
-                    QStringLiteral("Lesefehler beim Prüfen: %1").arg(systemErrorText(read.errorNumber)));
-    if (read.done < read.length)
+                    QStringLiteral("Lesefehler beim Prüfen: %1").arg(systemErrorText(read->errorNumber)));
+    if (read->done < read->length)
         return fail(error,
                     QStringLiteral("Das Gerät liefert beim Prüfen weniger Daten als geschrieben wurden"));
-    *data = QByteArrayView(read.buffer, read.length);
+    *data = QByteArrayView(read->buffer, read->length);
     return true;
 }
 
-void CardReader::startReading(Read &read, qint64 offset)
+// The reader's own thread: one chunk after the other, each as soon as a buffer is free, so the
+// card is asked for the next chunk the moment it has delivered one. Ends at the first fault.
+void CardReader::readAhead()
 {
-    read.offset = offset;
-    read.length = qMin(chunkSize, size - offset);
-    ahead = std::thread([this, &read] { readInto(read); });
+    for (qint64 index = 0; index * chunkSize < size; ++index) {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [this, index] { return stopping || index < released + 2; });
+            if (stopping)
+                return;
+        }
+        Read &read = reads[index % 2];
+        read.offset = index * chunkSize;
+        read.length = qMin(chunkSize, size - read.offset);
+        readInto(read);
+        const std::lock_guard lock(mutex);
+        ++finished;
+        changed.notify_all();
+        if (read.errorNumber != 0 || read.done < read.length)
+            return;
+    }
 }
 
 // Reads whole blocks, as direct I/O wants them; what lies beyond the length is not looked at.

@@ -4,14 +4,17 @@
 #include <QByteArrayView>
 #include <QString>
 #include <QtGlobal>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 // Reads a written card back for its check, through a descriptor of its own on the very file the
 // held descriptor has open: directly from the medium (O_DIRECT, into aligned buffers), so no byte
 // comes from the kernel's cache and none is left in it. Where the target refuses direct I/O (a
 // file system without it), it reads through the cache, dropped first as far as it can be. While
-// the caller looks at one chunk, the next is read, so the card never waits for the comparison.
+// the caller looks at one chunk, its own thread reads the next, so the card never waits for the
+// comparison.
 class CardReader
 {
 public:
@@ -36,7 +39,7 @@ private:
     };
     bool reopen(QString *error);
     bool isSameCard() const;
-    void startReading(Read &read, qint64 offset);
+    void readAhead();
     void readInto(Read &read) const;
 
     const int held;
@@ -46,7 +49,12 @@ private:
     bool direct = false;
     qint64 alignment = 4096;
     std::unique_ptr<char, void (*)(void *)> memory;
-    Read reads[2];
-    int current = 0;
+    Read reads[2]; // chunk i lies in reads[i % 2]
+    std::mutex mutex;
+    std::condition_variable changed;
+    qint64 finished = 0; // chunks read (the last one perhaps failed)
+    qint64 taken = 0;    // chunks handed out
+    qint64 released = 0; // chunks done with: their buffers may be read into again
+    bool stopping = false;
     std::thread ahead;
 };
