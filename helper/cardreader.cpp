@@ -63,7 +63,7 @@ bool CardReader::open(QString *error)
     int logicalBlock = 0;
     if (blockDevice && ::ioctl(fd, BLKSSZGET, &logicalBlock) == 0)
         alignment = qMax(minimumAlignment, qint64(logicalBlock));
-    const qint64 bufferSize = roundUp(chunkSize, alignment);
+    const qint64 bufferSize = roundUp(pieceSize, alignment);
     void *buffers = nullptr;
     if (::posix_memalign(&buffers, size_t(alignment), size_t(2 * bufferSize)) != 0)
         return fail(error, deviceError("Zum Prüfen kann %1 nicht geöffnet werden: %2", devicePath, ENOMEM));
@@ -111,7 +111,7 @@ bool CardReader::next(QByteArrayView *data, QString *error)
     const Read *read = nullptr;
     {
         std::unique_lock lock(mutex);
-        released = taken; // the chunk handed out last time is done with
+        released = taken; // the piece handed out last time is done with
         changed.notify_all();
         changed.wait(lock, [this] { return finished > taken; });
         read = &reads[taken % 2];
@@ -127,11 +127,11 @@ bool CardReader::next(QByteArrayView *data, QString *error)
     return true;
 }
 
-// The reader's own thread: one chunk after the other, each as soon as a buffer is free, so the
-// card is asked for the next chunk the moment it has delivered one. Ends at the first fault.
+// The reader's own thread: one piece after the other, each as soon as a buffer is free, so the
+// card is asked for the next piece the moment it has delivered one. Ends at the first fault.
 void CardReader::readAhead()
 {
-    for (qint64 index = 0; index * chunkSize < size; ++index) {
+    for (qint64 index = 0; index * pieceSize < size; ++index) {
         {
             std::unique_lock lock(mutex);
             changed.wait(lock, [this, index] { return stopping || index < released + 2; });
@@ -139,8 +139,8 @@ void CardReader::readAhead()
                 return;
         }
         Read &read = reads[index % 2];
-        read.offset = index * chunkSize;
-        read.length = qMin(chunkSize, size - read.offset);
+        read.offset = index * pieceSize;
+        read.length = qMin(pieceSize, size - read.offset);
         readInto(read);
         const std::lock_guard lock(mutex);
         ++finished;

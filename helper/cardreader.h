@@ -13,7 +13,7 @@
 // held descriptor has open: directly from the medium (O_DIRECT, into aligned buffers), so no byte
 // comes from the kernel's cache and none is left in it. Where the target refuses direct I/O (a
 // file system without it), it reads through the cache, dropped first as far as it can be. While
-// the caller looks at one chunk, its own thread reads the next, so the card never waits for the
+// the caller looks at one piece, its own thread reads the next, so the card never waits for the
 // comparison.
 class CardReader
 {
@@ -24,7 +24,11 @@ public:
 
     // Opens the held file again for reading and makes sure it is still the same card.
     bool open(QString *error);
-    // The next chunk of the first bytes of the card, in order from its start: chunkSize bytes,
+    // Direct reads of 2 MiB, back to back, read a card about as fast as larger ones; two buffers
+    // of that size per card keep several cards' read-backs small.
+    static constexpr qint64 pieceSize = 2 * 1024 * 1024;
+
+    // The next piece of the first bytes of the card, in order from its start: pieceSize bytes,
     // fewer at the end. They stay valid until the next call.
     bool next(QByteArrayView *data, QString *error);
 
@@ -49,12 +53,12 @@ private:
     bool direct = false;
     qint64 alignment = 4096;
     std::unique_ptr<char, void (*)(void *)> memory;
-    Read reads[2]; // chunk i lies in reads[i % 2]
+    Read reads[2]; // piece i lies in reads[i % 2]
     std::mutex mutex;
     std::condition_variable changed;
-    qint64 finished = 0; // chunks read (the last one perhaps failed)
-    qint64 taken = 0;    // chunks handed out
-    qint64 released = 0; // chunks done with: their buffers may be read into again
+    qint64 finished = 0; // pieces read (the last one perhaps failed)
+    qint64 taken = 0;    // pieces handed out
+    qint64 released = 0; // pieces done with: their buffers may be read into again
     bool stopping = false;
     std::thread ahead;
 };

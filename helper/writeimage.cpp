@@ -226,7 +226,8 @@ bool verifyTarget(Transfer &transfer, int target, const QByteArray &writtenDiges
             return false;
         digest.addData(data.data(), data.size());
         done += data.size();
-        transfer.report("verify", done);
+        if (done % chunkSize == 0 || done == transfer.imageSize)
+            transfer.report("verify", done);
     }
     if (digest.result() != writtenDigest)
         return fail(transfer.error,

@@ -190,11 +190,16 @@ bool StreamWriter::verify()
         return false;
     for (size_t index = 0; index < digests.size(); ++index) {
         const qint64 start = qint64(index) * chunkSize;
-        QByteArrayView data;
-        if (!reader.next(&data, error))
-            return false;
-        const qint64 end = start + data.size();
-        if (!sameDigest(XXH3_128bits(data.data(), size_t(data.size())), digests[index]))
+        const qint64 end = qMin(start + chunkSize, size);
+        XXH3_128bits_reset(chunkDigest.get());
+        for (qint64 offset = start; offset < end;) {
+            QByteArrayView data;
+            if (!reader.next(&data, error))
+                return false;
+            XXH3_128bits_update(chunkDigest.get(), data.data(), size_t(data.size()));
+            offset += data.size();
+        }
+        if (!sameDigest(XXH3_128bits_digest(chunkDigest.get()), digests[index]))
             return fail(error, QStringLiteral(
                                    "Prüfung fehlgeschlagen: Die Daten auf der Karte stimmen ab %1 nicht mit "
                                    "dem Image überein (Karte defekt?)")
