@@ -17,6 +17,9 @@
 #   TOBRA_BENCH_LARGE_MIB   image size for the second memory figure (default: 4096; 0 skips it)
 #   TOBRA_BENCH_ROUNDS      rounds per program (default: 5)
 #   TOBRA_BENCH_SLOW_RATE   bytes per second of the slow card (default: 20000000; 0 skips it)
+#   TOBRA_BENCH_READ_RATE   bytes per second the FUSE disk reads for the read-back comparison
+#                           (default: 0, as fast as it goes; a rate keeps a busy machine's
+#                           scheduling out of the figure)
 #   TMPDIR                  where the files go (needs twice the large size free)
 # Needs root (loop devices), /usr/bin/time, openssl and, for the slow card, python3-fusepy.
 set -euo pipefail
@@ -27,6 +30,7 @@ size_mib=${TOBRA_BENCH_SIZE_MIB:-1024}
 large_mib=${TOBRA_BENCH_LARGE_MIB:-4096}
 rounds=${TOBRA_BENCH_ROUNDS:-5}
 slow_rate=${TOBRA_BENCH_SLOW_RATE:-20000000}
+read_rate=${TOBRA_BENCH_READ_RATE:-0}
 for tool in dd openssl losetup /usr/bin/time /usr/bin/python3; do
     command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/install-deps.sh bench)" >&2; exit 1; }
 done
@@ -167,13 +171,13 @@ else
     printf 'helper peak memory: %d KiB for %d MiB\n' "$rss_normal" "$size_mib"
 fi
 
-# A loop device over the FUSE disk of the tests, big enough for the image, writes held to $1 bytes
-# per second (0: not held); sets card.
+# A loop device over the FUSE disk of the tests, big enough for the image, writes held to $1 and
+# reads to $2 bytes per second (0: not held); sets card.
 start_fuse_card() {
     mkdir -p "$work/fuse"
     truncate -s "$((size_mib + 1))M" "$work/fuse.data"
     /usr/bin/python3 "$root/tests/support/faultydisk.py" "$work/fuse" --backing "$work/fuse.data" \
-        --write-rate "$1" &
+        --write-rate "$1" --read-rate "${2:-0}" &
     fuse_pid=$!
     for _ in $(seq 100); do [ -e "$work/fuse/disk.img" ] && break; sleep 0.1; done
     card=$(attach "$work/fuse/disk.img")
@@ -187,8 +191,8 @@ stop_fuse_card() {
     rm -f "$work/fuse.data"
 }
 
-start_fuse_card 0
-compare_readback "$work/image" "$size_mib" "$card" "the FUSE disk"
+start_fuse_card 0 "$read_rate"
+compare_readback "$work/image" "$size_mib" "$card" "the FUSE disk (reads held to $read_rate B/s, 0: not held)"
 stop_fuse_card
 
 if [ "$slow_rate" -gt 0 ]; then

@@ -32,12 +32,19 @@ qint64 blockDeviceSize(int fd)
 
 } // namespace
 
-CardReader::CardReader(int heldFd, const QString &cardPath)
-    : held(heldFd), devicePath(cardPath), buffer(nullptr, ::free)
+CardReader::CardReader(int heldFd, const QString &cardPath, qint64 bytes)
+    : held(heldFd), devicePath(cardPath), size(bytes), memory(nullptr, ::free)
 {}
 
 CardReader::~CardReader()
 {
+    {
+        const std::lock_guard lock(mutex);
+        stopping = true;
+        changed.notify_all();
+    }
+    if (ahead.joinable())
+        ahead.join();
     if (fd >= 0)
         ::close(fd);
 }
@@ -56,10 +63,13 @@ bool CardReader::open(QString *error)
     int logicalBlock = 0;
     if (blockDevice && ::ioctl(fd, BLKSSZGET, &logicalBlock) == 0)
         alignment = qMax(minimumAlignment, qint64(logicalBlock));
-    void *memory = nullptr;
-    if (::posix_memalign(&memory, size_t(alignment), size_t(roundUp(chunkSize, alignment))) != 0)
+    const qint64 bufferSize = roundUp(pieceSize, alignment);
+    void *buffers = nullptr;
+    if (::posix_memalign(&buffers, size_t(alignment), size_t(2 * bufferSize)) != 0)
         return fail(error, deviceError("Zum Prüfen kann %1 nicht geöffnet werden: %2", devicePath, ENOMEM));
-    buffer.reset(static_cast<char *>(memory));
+    memory.reset(static_cast<char *>(buffers));
+    reads[0].buffer = memory.get();
+    reads[1].buffer = memory.get() + bufferSize;
     if (blockDevice && !direct) {
         // Read from the medium, not from what the kernel still holds in memory.
         ::ioctl(fd, BLKFLSBUF, 0);
@@ -94,23 +104,65 @@ bool CardReader::isSameCard() const
     return heldStatus.st_rdev == readStatus.st_rdev && blockDeviceSize(held) == blockDeviceSize(fd);
 }
 
-bool CardReader::read(qint64 offset, qint64 length, QByteArrayView *data, QString *error)
+bool CardReader::next(QByteArrayView *data, QString *error)
 {
-    // Whole blocks, as direct I/O wants them; what lies beyond the length is not looked at.
-    const qint64 wanted = roundUp(length, alignment);
-    qint64 done = 0;
-    while (done < length) {
-        const ssize_t count = readRetrying(fd, buffer.get() + done, wanted - done, offset + done);
-        if (count < 0) {
-            const int errorNumber = errno; // before building the text, which may allocate
-            return fail(error,
-                        QStringLiteral("Lesefehler beim Prüfen: %1").arg(systemErrorText(errorNumber)));
-        }
-        if (count == 0)
-            return fail(error,
-                        QStringLiteral("Das Gerät liefert beim Prüfen weniger Daten als geschrieben wurden"));
-        done += count;
+    if (!ahead.joinable())
+        ahead = std::thread(&CardReader::readAhead, this);
+    const Read *read = nullptr;
+    {
+        std::unique_lock lock(mutex);
+        released = taken; // the piece handed out last time is done with
+        changed.notify_all();
+        changed.wait(lock, [this] { return finished > taken; });
+        read = &reads[taken % 2];
+        ++taken;
     }
-    *data = QByteArrayView(buffer.get(), length);
+    if (read->errorNumber != 0)
+        return fail(error,
+                    QStringLiteral("Lesefehler beim Prüfen: %1").arg(systemErrorText(read->errorNumber)));
+    if (read->done < read->length)
+        return fail(error,
+                    QStringLiteral("Das Gerät liefert beim Prüfen weniger Daten als geschrieben wurden"));
+    *data = QByteArrayView(read->buffer, read->length);
     return true;
+}
+
+// The reader's own thread: one piece after the other, each as soon as a buffer is free, so the
+// card is asked for the next piece the moment it has delivered one. Ends at the first fault.
+void CardReader::readAhead()
+{
+    for (qint64 index = 0; index * pieceSize < size; ++index) {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [this, index] { return stopping || index < released + 2; });
+            if (stopping)
+                return;
+        }
+        Read &read = reads[index % 2];
+        read.offset = index * pieceSize;
+        read.length = qMin(pieceSize, size - read.offset);
+        readInto(read);
+        const std::lock_guard lock(mutex);
+        ++finished;
+        changed.notify_all();
+        if (read.errorNumber != 0 || read.done < read.length)
+            return;
+    }
+}
+
+// Reads whole blocks, as direct I/O wants them; what lies beyond the length is not looked at.
+void CardReader::readInto(Read &read) const
+{
+    const qint64 wanted = roundUp(read.length, alignment);
+    read.done = 0;
+    read.errorNumber = 0;
+    while (read.done < read.length) {
+        const ssize_t count =
+            readRetrying(fd, read.buffer + read.done, wanted - read.done, read.offset + read.done);
+        if (count <= 0) {
+            read.errorNumber = count < 0 ? errno : 0;
+            return;
+        }
+        read.done += count;
+    }
 }

@@ -216,17 +216,18 @@ bool writeHead(Transfer &transfer, int fd)
 // digest of what was written.
 bool verifyTarget(Transfer &transfer, int target, const QByteArray &writtenDigest)
 {
-    CardReader reader(target, transfer.devicePath);
+    CardReader reader(target, transfer.devicePath, transfer.imageSize);
     if (!reader.open(transfer.error))
         return false;
     Digest digest;
     for (qint64 done = 0; done < transfer.imageSize;) {
         QByteArrayView data;
-        if (!reader.read(done, transfer.nextChunk(done), &data, transfer.error))
+        if (!reader.next(&data, transfer.error))
             return false;
         digest.addData(data.data(), data.size());
         done += data.size();
-        transfer.report("verify", done);
+        if (done % chunkSize == 0 || done == transfer.imageSize)
+            transfer.report("verify", done);
     }
     if (digest.result() != writtenDigest)
         return fail(transfer.error,

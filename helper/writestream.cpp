@@ -197,19 +197,25 @@ bool StreamWriter::finish()
 // Reads each chunk back from the card itself and compares its digest with the one kept.
 bool StreamWriter::verify()
 {
-    CardReader reader(card, devicePath);
+    const qint64 size = chunkStart;
+    CardReader reader(card, devicePath, size);
     if (!reader.open(error))
         return false;
-    const qint64 size = chunkStart;
     for (size_t index = 0; index < digests.size(); ++index) {
         const qint64 start = qint64(index) * chunkSize;
         const qint64 end = qMin(start + chunkSize, size);
-        if (withdrawn(QStringLiteral("Das Prüfen wurde abgebrochen: Die Karte ist beschrieben, aber nicht geprüft.")))
-            return false;
-        QByteArrayView data;
-        if (!reader.read(start, end - start, &data, error))
-            return false;
-        if (!sameDigest(XXH3_128bits(data.data(), size_t(data.size())), digests[index]))
+        XXH3_128bits_reset(chunkDigest.get());
+        for (qint64 offset = start; offset < end;) {
+            if (withdrawn(QStringLiteral(
+                    "Das Prüfen wurde abgebrochen: Die Karte ist beschrieben, aber nicht geprüft.")))
+                return false;
+            QByteArrayView data;
+            if (!reader.next(&data, error))
+                return false;
+            XXH3_128bits_update(chunkDigest.get(), data.data(), size_t(data.size()));
+            offset += data.size();
+        }
+        if (!sameDigest(XXH3_128bits_digest(chunkDigest.get()), digests[index]))
             return fail(error, QStringLiteral(
                                    "Prüfung fehlgeschlagen: Die Daten auf der Karte stimmen ab %1 nicht mit "
                                    "dem Image überein (Karte defekt?)")

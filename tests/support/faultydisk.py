@@ -39,7 +39,11 @@ NAME = "/disk.img"
 
 
 class Pacer:
-    """Holds one direction of transfer to about rate bytes per second (None or 0: unheld)."""
+    """Holds one direction of transfer to about rate bytes per second (None or 0: unheld). The time
+    each request takes to get here counts: what it lost is made up for, up to SLACK seconds, so a
+    busy machine does not bring the rate far below the one asked for."""
+
+    SLACK = 0.1
 
     def __init__(self, rate):
         self.rate = rate
@@ -51,7 +55,7 @@ class Pacer:
             return
         with self.lock:
             now = time.monotonic()
-            self.next_time = max(self.next_time, now) + length / self.rate
+            self.next_time = max(self.next_time, now - self.SLACK) + length / self.rate
             delay = self.next_time - now
         if delay > 0:
             time.sleep(delay)
