@@ -565,8 +565,11 @@ void TestWriteStream::severalCardsFromOneStream()
 
         StreamRun run(cards.paths(), severalCards(cards.paths(), {QString("--image-size=%1").arg(size)}),
                       QString());
+        QStringList held;
         for (int n = 1; n <= 3; ++n)
-            QCOMPARE(run.firstLine(), QString("CARD %1 READY").arg(n));
+            held << run.firstLine();
+        held.sort();
+        QCOMPARE(held, (QStringList{"CARD 1 READY", "CARD 2 READY", "CARD 3 READY"}));
         QCOMPARE(run.firstLine(), QString("READY"));
         run.finish(framed(image) + ImageStream::goAheadFrame(size));
         QCOMPARE(run.runLines(), (QStringList{"READY", "DONE"}));
@@ -625,12 +628,18 @@ void TestWriteStream::fakeCardAmongThreeRefusedBeforeItsFirstByte()
     QVERIFY(writeFile(cards.path(1), QByteArray(8 * mib, '\xAA')));
     const QByteArray image = randomBytes(6 * mib, 29);
     StreamRun run(cards.paths(), severalCards(cards.paths()), QString());
-    QCOMPARE(run.firstLine(), QString("CARD 1 READY"));
-    QCOMPARE(run.firstLine(), "CARD 2 ERROR Die Karte meldet 67 MB, speichert aber nur etwa 8 MB. Sie ist "
-                              "gefälscht oder defekt und "
-                              "sollte nicht verwendet werden. Das Image wurde nicht geschrieben. " +
-                                  unchanged);
-    QCOMPARE(run.firstLine(), QString("CARD 3 READY"));
+    // The cards are checked at once: their lines come in any order, the run's READY after them.
+    QStringList checked;
+    for (int n = 1; n <= 3; ++n)
+        checked << run.firstLine();
+    checked.sort();
+    QCOMPARE(checked,
+             (QStringList{"CARD 1 READY",
+                          "CARD 2 ERROR Die Karte meldet 67 MB, speichert aber nur etwa 8 MB. Sie ist "
+                          "gefälscht oder defekt und sollte nicht verwendet werden. Das Image wurde "
+                          "nicht geschrieben. " +
+                              unchanged,
+                          "CARD 3 READY"}));
     QCOMPARE(run.firstLine(), QString("READY"));
     run.finish(framed(image) + ImageStream::goAheadFrame(image.size()));
     QCOMPARE(run.runLines(),
