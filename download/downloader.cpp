@@ -12,6 +12,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSaveFile>
 #include <QStorageInfo>
 
 namespace {
@@ -43,6 +44,25 @@ bool isBrokenConnection(QNetworkReply::NetworkError error)
            error == QNetworkReply::NetworkSessionFailedError ||
            error == QNetworkReply::TemporaryNetworkFailureError ||
            error == QNetworkReply::UnknownNetworkError;
+}
+
+constexpr qint64 maxValidatorSize = 256;
+
+// Where a part's validator is kept.
+QString validatorPath(const QString &partPath)
+{
+    return partPath + QStringLiteral(".validator");
+}
+
+// A header value as servers send it: printable ASCII, not too long.
+bool isUsableValidator(const QByteArray &validator)
+{
+    if (validator.isEmpty() || validator.size() > maxValidatorSize)
+        return false;
+    for (const char c : validator)
+        if (c < 0x20 || c > 0x7E)
+            return false;
+    return true;
 }
 
 // Where the network layer itself would go: http and https only, never from https to http.
@@ -93,6 +113,7 @@ void Downloader::resume(const QUrl &url, const QString &path, qint64 maxBytes)
     if (url.isLocalFile())
         output->startAfresh();
     keptBytes = output->continuesFrom();
+    continuedVersion = keptBytes > 0 ? keptValidator() : QByteArray();
     if (keptBytes == 0)
         return request(url);
     QFile part(path);
@@ -164,6 +185,9 @@ void Downloader::get(const QUrl &url)
     get.setRawHeader("Accept-Encoding", "identity");
     if (keptBytes > 0)
         get.setRawHeader("Range", "bytes=" + QByteArray::number(keptBytes) + '-');
+    if (keptBytes > 0 && !continuedVersion.isEmpty())
+        get.setRawHeader("If-Range", continuedVersion);
+    answerTaken = false;
     reply = network->get(get);
     reply->setReadBufferSize(pieceSize);
     connect(reply, &QNetworkReply::readyRead, this, &Downloader::onReadyRead);
@@ -248,11 +272,13 @@ void Downloader::takePieces()
         return;
     }
     takeAnswer();
+    if (!mayPassBody())
+        return;
     const qint64 before = received;
     while (reply->bytesAvailable() > 0 &&
            (bodyArrived() || (received - before < passLimit && queue->acceptsMore())))
         pass(reply->read(pieceSize));
-    if (inputEnded || (head.size() >= imageFormatHeadSize && refuseIfEndUnknowable()))
+    if (inputEnded)
         return;
     if ((bodyArrived() || (localReply && replyFinished)) && reply->bytesAvailable() == 0)
         endInput();
@@ -313,24 +339,36 @@ bool Downloader::followRedirect()
     return true;
 }
 
-// The end is known from a file, an announced length, a chunked body's last chunk or a packed
-// format's own end (which the unpacking checks, now or when the kept file is unpacked).
-bool Downloader::endUnknowable() const
+// The end is known from a file, an announced length or a chunked body's last chunk; without them
+// only from a format that marks its own end. Of the formats only ZIP does: raw bytes end anywhere,
+// and xz, zstd, gzip and bzip2 may be a row of streams, each complete in itself, so a body cut
+// where one ends unpacks without a fault.
+bool Downloader::endUnknowable(const QByteArray &start) const
 {
-    if (localReply || announcedLength() >= 0 ||
-        reply->rawHeader("Transfer-Encoding").toLower().contains("chunked"))
-        return false;
-    return detectImageFormat(head) == ImageFormat::Raw;
+    return !endAnnounced() && detectImageFormat(start) != ImageFormat::Zip;
 }
 
-// Stops a download whose completeness nobody could tell, before it is fetched in vain.
-bool Downloader::refuseIfEndUnknowable()
+bool Downloader::endAnnounced() const
 {
-    if (!unknownEndRefused || !ownFailure.isEmpty() || !bodyIsImage() || !endUnknowable())
+    return localReply || announcedLength() >= 0 ||
+           reply->rawHeader("Transfer-Encoding").toLower().contains("chunked");
+}
+
+// Whether the body may be handed on. For a caller that cannot tell a cut-off image otherwise, the
+// first bytes decide before any of them goes on, so that nothing of a refused body reaches the
+// card: they wait in the reply until there are enough to tell the format, or the body has ended.
+bool Downloader::mayPassBody()
+{
+    if (!unknownEndRefused || received > 0 || !ownFailure.isEmpty() || !bodyIsImage() || endAnnounced())
+        return true;
+    const QByteArray start = head + reply->peek(imageFormatHeadSize - head.size());
+    if (start.size() < imageFormatHeadSize && !bodyArrived())
         return false;
+    if (!endUnknowable(start))
+        return true;
     ownFailure = unknownEndText();
     stopTransfer();
-    return true;
+    return false;
 }
 
 // Stops a body without a length, which nobody could measure against the free space beforehand,
@@ -370,16 +408,25 @@ QString Downloader::unknownEndText()
                           "keine Prüfsumme, ein unvollständiger Download bliebe unbemerkt.");
 }
 
-// A server that ignores the Range request sends the whole file (it may say so more than once on
-// the way through redirects); it then replaces the bytes kept, before any piece is passed on.
+// The final answer's headers, taken once. A server that ignores the Range request, or whose file
+// changed since the bytes kept (If-Range), sends the whole file; it then replaces the bytes kept,
+// before any piece is passed on. A whole file stored as sent is remembered by its validator, for
+// a later continuation to name.
 void Downloader::takeAnswer()
 {
-    if (keptBytes == 0 || httpStatus() != 200)
+    if (answerTaken || localReply || !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
         return;
-    keptBytes = 0;
-    hash.reset();
-    head.clear();
-    output->startAfresh();
+    answerTaken = true;
+    if (unpacking == Unpacking::Never && isWholeAnswer()) {
+        rememberValidator();
+        if (keptBytes > 0) {
+            keptBytes = 0;
+            hash.reset();
+            head.clear();
+            output->startAfresh();
+        }
+    }
+    Q_EMIT answered();
 }
 
 int Downloader::httpStatus() const
@@ -387,26 +434,72 @@ int Downloader::httpStatus() const
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
-// The first byte of a partial answer, from "Content-Range: bytes FIRST-LAST/SIZE"; -1 without one.
-qint64 Downloader::contentRangeStart() const
+// From "Content-Range: bytes FIRST-LAST/SIZE"; first -1 without one, size -1 when unknown ("*").
+Downloader::ContentRange Downloader::contentRange() const
 {
     const QByteArray range = reply->rawHeader("Content-Range").trimmed();
     const qint64 dash = range.indexOf('-');
-    if (!range.startsWith("bytes ") || dash < 0)
-        return -1;
-    bool ok = false;
-    const qint64 first = range.mid(6, dash - 6).toLongLong(&ok);
-    return ok ? first : -1;
+    const qint64 slash = range.indexOf('/');
+    ContentRange parsed;
+    if (!range.startsWith("bytes ") || dash < 0 || slash < dash)
+        return parsed;
+    bool firstOk = false;
+    bool lastOk = false;
+    bool sizeOk = false;
+    const qint64 first = range.mid(6, dash - 6).toLongLong(&firstOk);
+    const qint64 last = range.mid(dash + 1, slash - dash - 1).toLongLong(&lastOk);
+    const qint64 size = range.mid(slash + 1).toLongLong(&sizeOk);
+    if (firstOk && lastOk && first <= last)
+        parsed = ContentRange{first, last, sizeOk ? size : -1};
+    return parsed;
+}
+
+// A partial answer from the first byte to the last is the whole file, as some servers send it
+// even to a request without a range.
+bool Downloader::isWholeAnswer() const
+{
+    const int status = httpStatus();
+    if (status != 206)
+        return status == 200;
+    const ContentRange range = contentRange();
+    return range.first == 0 && range.size == range.last + 1;
 }
 
 // An error page is no image, and neither is a partial answer that does not continue the bytes
 // kept.
 bool Downloader::bodyIsImage() const
 {
-    const int status = httpStatus();
+    if (localReply)
+        return true;
     if (keptBytes > 0)
-        return status == 206 && contentRangeStart() == keptBytes;
-    return status == 0 || status == 200;
+        return httpStatus() == 206 && contentRange().first == keptBytes;
+    return isWholeAnswer();
+}
+
+// The validator of the answer that began the file: a strong ETag, else its date. Kept beside the
+// file, so that a continuation in a later run asks for the rest of this version only.
+void Downloader::rememberValidator()
+{
+    QByteArray validator = reply->rawHeader("ETag").trimmed();
+    if (validator.isEmpty() || validator.startsWith("W/"))
+        validator = reply->rawHeader("Last-Modified").trimmed();
+    if (!isUsableValidator(validator)) {
+        QFile::remove(validatorPath(outputPath));
+        return;
+    }
+    // Written beside and renamed over it: whatever stands at the name is replaced, not followed.
+    QSaveFile file(validatorPath(outputPath));
+    if (file.open(QIODevice::WriteOnly))
+        file.write(validator);
+    file.commit();
+}
+
+QByteArray Downloader::keptValidator() const
+{
+    QFile file(validatorPath(outputPath));
+    const QByteArray validator =
+        file.open(QIODevice::ReadOnly) ? file.read(maxValidatorSize + 1) : QByteArray();
+    return isUsableValidator(validator) ? validator : QByteArray();
 }
 
 void Downloader::pass(const QByteArray &piece)
@@ -425,10 +518,12 @@ void Downloader::pass(const QByteArray &piece)
 // being unpacked goes.
 void Downloader::dropOutput()
 {
-    if (output && unpacking == Unpacking::Never && !partUseless)
+    if (output && unpacking == Unpacking::Never && !partUseless) {
         output->keep();
-    else if (output)
+    } else if (output) {
         output->discard();
+        QFile::remove(validatorPath(outputPath));
+    }
     output.reset();
 }
 
@@ -463,6 +558,8 @@ void Downloader::finishIfDone()
     if (!error.isEmpty())
         return failAtOnce(error);
     output.reset();
+    // A whole file is continued no more.
+    QFile::remove(validatorPath(outputPath));
     Q_EMIT finished(true, QString(), QString::fromLatin1(hash.hexResult()));
 }
 
@@ -472,7 +569,7 @@ QString Downloader::failureText() const
     if (!ownFailure.isEmpty())
         return ownFailure;
     if (unpacked->ok() && replyError.isEmpty())
-        return unknownEndRefused && reply && endUnknowable() ? unknownEndText() : QString();
+        return unknownEndRefused && reply && endUnknowable(head) ? unknownEndText() : QString();
     if (cancelled)
         return QStringLiteral("Abgebrochen");
     switch (unpacked->status) {

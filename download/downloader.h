@@ -38,8 +38,10 @@ public:
     // per call, already before returning when imagePath cannot be created. Call only while idle.
     void start(const QUrl &url, const QString &imagePath, qint64 maxImageBytes = -1);
     // Downloads url into path as sent, without unpacking, and continues what path already holds:
-    // its bytes are hashed first and only the rest is asked for (HTTP Range). A server that sends
-    // the whole file anyway replaces them, and so does a file URL. The digest covers the whole
+    // its bytes are hashed first and only the rest is asked for (HTTP Range), of the same version
+    // of the file only (If-Range, with the validator of the answer that began it, kept beside path
+    // as path.validator while path is incomplete). A server that sends the whole file anyway, or
+    // a newer one, replaces them, and so does a file URL. The digest covers the whole
     // file. On failure, a cancel too, path keeps every byte that arrived, for the next call to
     // continue; a server that has nothing past them (HTTP 416) leaves them as the whole file.
     // Otherwise as start().
@@ -54,10 +56,10 @@ public:
     qint64 expectedTotal() const;
     // How the image is packed, once its first bytes have arrived; empty before.
     std::optional<ImageFormat> format() const;
-    // Whether a body whose end cannot be known (no length, no chunked end, not packed in a format
-    // with an end of its own) fails as soon as that shows, instead of counting as complete however
-    // early it stops: for a caller without a checksum to tell a cut-off image. Off by default;
-    // stays set for later calls.
+    // Whether a body whose end cannot be known (no length, no chunked end, not a ZIP archive, the
+    // one format with an end of its own) fails as soon as that shows, before any of it is stored,
+    // instead of counting as complete however early it stops: for a caller without a checksum or
+    // size to tell a cut-off image. Off by default; stays set for later calls.
     void setUnknownEndRefused(bool refused);
     // Whether the last download failed because its transfer stopped on the way (timed out,
     // connection broken, body cut short), which trying again may mend.
@@ -70,6 +72,9 @@ Q_SIGNALS:
     // Bytes received so far and the expected total (-1 while unknown), of the file as sent; for a
     // file URL the bytes read. A resumed download counts the bytes it continues.
     void progress(qint64 received, qint64 total);
+    // The server's final answer has arrived: the bytes kept are now either continued or replaced
+    // (the file emptied). Once per download that gets an answer.
+    void answered();
     // ok with the SHA-256 of the bytes received (the packed file) as 64 lower-case hex digits, or
     // a German message; on failure the image file of start() has been removed.
     void finished(bool ok, const QString &error, const QString &sha256Hex);
@@ -87,16 +92,27 @@ private:
     void get(const QUrl &url);
     bool isRedirect() const;
     bool followRedirect();
-    bool endUnknowable() const;
-    bool refuseIfEndUnknowable();
+    bool endUnknowable(const QByteArray &start) const;
+    bool endAnnounced() const;
+    bool mayPassBody();
     bool stopIfDiskRunsFull();
     void stopTransfer();
     static QString unknownEndText();
     QString transferFailureText() const;
     bool transferBroke() const;
+    struct ContentRange
+    {
+        qint64 first = -1;
+        qint64 last = -1;
+        qint64 size = -1;
+    };
+
     void takeAnswer();
     int httpStatus() const;
-    qint64 contentRangeStart() const;
+    ContentRange contentRange() const;
+    bool isWholeAnswer() const;
+    void rememberValidator();
+    QByteArray keptValidator() const;
     void takePieces();
     bool bodyArrived() const;
     qint64 announcedLength() const;
@@ -128,6 +144,8 @@ private:
     QByteArray head;     // the first bytes of the body, which tell its format
     Unpacking unpacking = Unpacking::ByFormat;
     qint64 keptBytes = 0;             // of a resumed download: already in the file, not asked for
+    QByteArray continuedVersion;      // the validator of the answer that began the kept bytes
+    bool answerTaken = false;         // the final answer's headers have been looked at
     FileHasher *partHasher = nullptr; // hashes the kept bytes before the rest is asked for
     bool inputEnded = false;
     bool cancelled = false;

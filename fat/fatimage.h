@@ -36,13 +36,15 @@ struct FatGeometry
     quint32 clusterCount = 0; // valid cluster numbers: 2 … clusterCount + 1
     quint32 fsInfoSector = 0; // FAT32 only
     quint64 volumeEnd = 0;    // first byte after the volume
-    quint64 partitionEnd = 0; // first byte after its MBR partition; the image's end for a bare volume
+    quint64 partitionEnd = 0; // first byte after its partition; the image's end for a bare volume
+    bool volumeFound = false; // where the volume lies is known (though its boot sector may be bad)
 };
 
-// The installer's own FAT16/FAT32 writer. It finds the volume inside a disk image (bare, or
-// behind an MBR), holds the first FAT in memory (read as it is used) and writes 8.3-named files into the root
-// or a directory directly below it. Every read and write stays inside the volume, whatever the boot sector or
-// the FAT say. Failures return false and a German text in the optional error.
+// The installer's own FAT16/FAT32 writer. It finds the volume inside a disk image (bare, in a
+// primary or logical partition of an MBR, or in a GPT partition), holds the first FAT in memory (read as it
+// is used) and writes 8.3-named files into the root or a directory directly below it. Every read and write
+// stays inside the volume, whatever the boot sector or the FAT say. Failures return false and a German text
+// in the optional error.
 class FatImage
 {
 public:
@@ -53,7 +55,8 @@ public:
     // Opens the image read-write (or only for reading, where nothing is to be written), finds and
     // checks the volume and reads the start of the first FAT (the rest is read as it is used).
     // Writes nothing. On failure the object must not be used for writing; close() it.
-    bool open(const QString &path, QString *error = nullptr, QIODevice::OpenMode access = QIODevice::ReadWrite);
+    bool open(const QString &path, QString *error = nullptr,
+              QIODevice::OpenMode access = QIODevice::ReadWrite);
     // The same on a device opened read-write that the caller owns and keeps open meanwhile, such as
     // an image held in memory.
     bool open(QIODevice *image, QString *error = nullptr);
@@ -120,6 +123,10 @@ private:
     struct PlannedFile; // a write worked out in memory
 
     bool locateVolume(const QByteArray &sector0, QString *error);
+    bool locateInMbr(const QByteArray &sector0, QString *error);
+    bool locateInGpt(QString *error);
+    bool locateLogical(quint64 extendedStart, QString *error);
+    bool usePartition(quint64 firstLba, quint64 sectors);
     bool readGeometry(const QByteArray &boot, QString *error);
     bool loadFat(QString *error);
     quint64 fatCopyOffset(quint32 copy) const;

@@ -20,6 +20,11 @@ quint32 u32(const QByteArray &bytes, int offset)
     return qFromLittleEndian<quint32>(bytes.constData() + offset);
 }
 
+quint64 u64(const QByteArray &bytes, int offset)
+{
+    return qFromLittleEndian<quint64>(bytes.constData() + offset);
+}
+
 void putU16(QByteArray &bytes, int offset, quint16 value)
 {
     qToLittleEndian(value, bytes.data() + offset);

@@ -15,8 +15,22 @@ constexpr int entryLength = 16;
 constexpr int typeOffset = 4;
 constexpr int firstSectorOffset = 8;
 constexpr int sectorCountOffset = 12;
+constexpr int signatureOffset = 510;    // 0x55 0xAA
+constexpr quint8 protectiveType = 0xEE; // the whole disk is a GPT
 constexpr quint64 lbaSize = 512;
 } // namespace Mbr
+
+namespace Gpt {
+constexpr quint64 headerOffset = 512; // the second LBA
+constexpr char signature[] = "EFI PART";
+constexpr int entriesLbaOffset = 72;
+constexpr int entryCountOffset = 80;
+constexpr int entrySizeOffset = 84;
+constexpr quint32 minEntrySize = 128;
+constexpr int typeGuidLength = 16;
+constexpr int firstLbaOffset = 32;
+constexpr int lastLbaOffset = 40;
+} // namespace Gpt
 
 namespace Boot {
 constexpr int bytesPerSector = 11;
@@ -71,8 +85,13 @@ constexpr quint8 lowerCaseExtension = 0x10;
 quint8 u8(const QByteArray &bytes, int offset);
 quint16 u16(const QByteArray &bytes, int offset);
 quint32 u32(const QByteArray &bytes, int offset);
+quint64 u64(const QByteArray &bytes, int offset);
 void putU16(QByteArray &bytes, int offset, quint16 value);
 void putU32(QByteArray &bytes, int offset, quint32 value);
+
+// Whether a 512-byte block has the fields every FAT boot sector needs, and whether it is one.
+bool hasPlausibleFatBasics(const QByteArray &boot);
+bool looksLikeFatBootSector(const QByteArray &sector);
 
 // First cluster stored in a directory entry, split over two 16-bit fields.
 quint32 firstCluster(const QByteArray &entry);

@@ -18,8 +18,9 @@ bool isPowerOfTwo(quint32 value)
     return value != 0 && (value & (value - 1)) == 0;
 }
 
-// The fields both layouts need, as the volume check and the partition-table sniffing see them.
-bool hasPlausibleBasics(const QByteArray &boot)
+} // namespace
+
+bool FatLayout::hasPlausibleFatBasics(const QByteArray &boot)
 {
     const quint32 bytesPerSector = u16(boot, Boot::bytesPerSector);
     return bytesPerSector >= 512 && bytesPerSector <= 4096 && isPowerOfTwo(bytesPerSector) &&
@@ -27,10 +28,10 @@ bool hasPlausibleBasics(const QByteArray &boot)
            u8(boot, Boot::fatCount) != 0;
 }
 
-bool looksLikeBootSector(const QByteArray &sector)
+bool FatLayout::looksLikeFatBootSector(const QByteArray &sector)
 {
     const quint8 jump = u8(sector, 0);
-    if ((jump != 0xEB && jump != 0xE9) || !hasPlausibleBasics(sector))
+    if ((jump != 0xEB && jump != 0xE9) || !hasPlausibleFatBasics(sector))
         return false;
     const bool hasRootEntries = u16(sector, Boot::rootEntryCount) != 0;
     const bool hasFat16Size = u16(sector, Boot::sectorsPerFat16) != 0;
@@ -38,13 +39,6 @@ bool looksLikeBootSector(const QByteArray &sector)
         return hasRootEntries && hasFat16Size;
     return u32(sector, Boot::sectorsPerFat32) != 0 && u32(sector, Boot::rootCluster) > 1;
 }
-
-bool isFatPartitionType(quint8 type)
-{
-    return type == 0x04 || type == 0x06 || type == 0x0B || type == 0x0C || type == 0x0E;
-}
-
-} // namespace
 
 bool FatImage::open(const QString &path, QString *error, QIODevice::OpenMode access)
 {
@@ -68,6 +62,7 @@ bool FatImage::open(QIODevice *image, QString *error)
         return fail(error, QStringLiteral("Image ist zu klein"));
     if (!locateVolume(sector0, error))
         return false;
+    geo.volumeFound = true;
     const QByteArray boot = readAt(geo.partitionOffset, sectorSize);
     if (boot.size() < sectorSize)
         return fail(error, QStringLiteral("Bootsektor der Partition nicht lesbar"));
@@ -87,27 +82,6 @@ void FatImage::close()
     windowBegin = windowEnd = 0;
 }
 
-bool FatImage::locateVolume(const QByteArray &sector0, QString *error)
-{
-    geo.partitionOffset = 0;
-    geo.partitionEnd = windowEnd;
-    if (looksLikeBootSector(sector0) || sector0.mid(Boot::fat32TypeText, 8) == "FAT32   ")
-        return true;
-    if (u8(sector0, 510) != 0x55 || u8(sector0, 511) != 0xAA)
-        return true;
-    for (int i = 0; i < 4; ++i) {
-        const int entry = Mbr::firstEntry + i * Mbr::entryLength;
-        const quint32 firstSector = u32(sector0, entry + Mbr::firstSectorOffset);
-        if (isFatPartitionType(u8(sector0, entry + Mbr::typeOffset)) && firstSector != 0) {
-            geo.partitionOffset = firstSector * Mbr::lbaSize;
-            geo.partitionEnd =
-                geo.partitionOffset + u32(sector0, entry + Mbr::sectorCountOffset) * Mbr::lbaSize;
-            return true;
-        }
-    }
-    return fail(error, QStringLiteral("Im Image wurde keine FAT-Partition (FAT16/FAT32) gefunden"));
-}
-
 bool FatImage::readGeometry(const QByteArray &boot, QString *error)
 {
     geo.rootEntryCount = u16(boot, Boot::rootEntryCount);
@@ -120,7 +94,7 @@ bool FatImage::readGeometry(const QByteArray &boot, QString *error)
     geo.rootCluster = fat16Layout ? 0 : u32(boot, Boot::rootCluster);
     geo.fsInfoSector = fat16Layout ? 0 : u16(boot, Boot::fsInfoSector);
     const bool fat32Valid = geo.rootCluster >= 2 && u16(boot, Boot::sectorsPerFat16) == 0;
-    if (!hasPlausibleBasics(boot) || geo.sectorsPerFat == 0 || (!fat16Layout && !fat32Valid))
+    if (!hasPlausibleFatBasics(boot) || geo.sectorsPerFat == 0 || (!fat16Layout && !fat32Valid))
         return fail(error, QStringLiteral("Die Partition ist kein gültiges FAT16/FAT32"));
 
     // 64-bit arithmetic: a hostile boot sector must not wrap the layout back into range.

@@ -217,6 +217,8 @@ bool writeStreamToCards(int input, const QList<HelperCard> &cards, bool verify, 
         imageSize);
     QString reason;
     const bool goAhead = feedCards(reader, held, &reason);
+    // Every card hears the end at once, so each reads back as soon as its own last write is on
+    // it, whatever the others still do.
     for (const auto &card : held)
         card->queue.end(goAhead, reason);
     if (goAhead)

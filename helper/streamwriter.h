@@ -44,8 +44,8 @@ public:
     // Puts the last chunk and then the real first MiB on the card and forces everything out; not if
     // the go-ahead was taken back (events.withdrawn).
     bool finish();
-    // Reads back what was written, through the held descriptor, and compares it chunk by chunk; stops
-    // within a MiB once the go-ahead is taken back.
+    // Reads back what was written, from the card the descriptor holds, and compares it chunk by chunk;
+    // stops within a MiB once the go-ahead is taken back.
     bool verify();
 
 private:
@@ -57,7 +57,6 @@ private:
     bool endChunk();
     bool failedWrite(int errorNumber);
     bool forceOut();
-    bool readBackChunk(int reader, qint64 start, qint64 end);
 
     int card;
     bool blockDevice;

@@ -13,6 +13,7 @@ DownloadSource::DownloadSource(QNetworkAccessManager *network, QObject *parent)
         reader.grew();
         Q_EMIT progress(received, total);
     });
+    connect(downloader, &Downloader::answered, this, [this] { reader.release(); });
     connect(downloader, &Downloader::finished, this,
             [this](bool ok, const QString &error) { onFinished(ok, error); });
 }
@@ -49,6 +50,9 @@ bool DownloadSource::start(const QUrl &url, const QString &path, qint64 maxBytes
     part.close();
     if (!reader.open(path, error))
         return false;
+    // The bytes kept stand only once the server has answered: a changed file replaces them.
+    if (part.size() > 0 && !url.isLocalFile())
+        reader.holdBack();
     downloader->resume(url, path, maxBytes);
     return true;
 }

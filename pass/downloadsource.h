@@ -12,8 +12,8 @@ class QNetworkAccessManager;
 
 // The source of a pass for an image on the network: the download goes as sent into a file (the
 // cache's part, continued with a Range request after an interruption), and the pass reads that
-// file from its first byte while it grows: a continued download feeds the kept part first, then
-// what the line brings.
+// file from its first byte while it grows: a continued download feeds the kept part first, once
+// the server has answered that it continues the same file, then what the line brings.
 class DownloadSource : public QObject
 {
     Q_OBJECT
@@ -33,7 +33,8 @@ public:
     qint64 waitedMs() const { return reader.waitedMs(); }
     // As the downloader's: the file's size once the server has named it, else -1.
     qint64 expectedTotal() const;
-    // As the downloader's: a body whose end cannot be known fails, for a caller without a checksum.
+    // As the downloader's: a body whose end cannot be known fails, for a caller that could not
+    // tell a cut-off image (no checksum, no size).
     void setUnknownEndRefused(bool refused);
     // After finished(): whether the transfer stopped on the way, and the encoding the server
     // named for the body though it was asked for none.

@@ -23,6 +23,26 @@ bool GrowingFileSource::open(const QString &path, QString *error)
     return true;
 }
 
+void GrowingFileSource::holdBack()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    heldBack = true;
+}
+
+void GrowingFileSource::release()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    heldBack = false;
+    grown = true;
+    changed.notify_one();
+}
+
+bool GrowingFileSource::isHeldBack()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return heldBack && writer == Writer::Running;
+}
+
 void GrowingFileSource::grew()
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -65,6 +85,11 @@ bool GrowingFileSource::next(QByteArrayView *piece)
         const Writer before = writerState();
         if (stopped || before == Writer::Failed)
             return false;
+        if (isHeldBack()) {
+            if (!waitForMore())
+                return false;
+            continue;
+        }
         const qint64 length = file.read(buffer.data(), buffer.size());
         if (length < 0)
             return false;

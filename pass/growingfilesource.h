@@ -21,7 +21,11 @@ public:
 
     // Opens path, which must exist; on failure error receives why.
     bool open(const QString &path, QString *error = nullptr);
-    // From any thread: the file has grown; it holds everything; the download failed.
+    // Until released, nothing is read: the bytes the file holds may still be replaced.
+    void holdBack();
+    // From any thread: the bytes held back stand; the file has grown; it holds everything; the
+    // download failed.
+    void release();
     void grew();
     void complete();
     void fail();
@@ -40,6 +44,7 @@ private:
         Failed
     };
     Writer writerState();
+    bool isHeldBack();
     bool waitForMore();
 
     QFile file;
@@ -48,6 +53,7 @@ private:
     std::condition_variable changed;
     Writer writer = Writer::Running;
     bool grown = false;
+    bool heldBack = false;
     std::atomic<bool> stopped{false};
     std::atomic<qint64> waited{0};
 };

@@ -35,6 +35,8 @@ public:
     // After finished(): whether the bytes as sent are at fault (a damaged packed stream, not
     // exactly one file in a ZIP archive), so that they can never give an image.
     bool sourceDamaged() const { return damaged; }
+    // After finished(): whether the image ended inside its FAT volume, as a cut-off one does.
+    bool imageEndedEarly() const { return patcher.endedInsideVolume(); }
 
 Q_SIGNALS:
     // complete: every byte reached the sink. Else imageError says what is wrong with the image

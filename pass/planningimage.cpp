@@ -5,8 +5,21 @@
 
 #include <cstring>
 
-PlanningImage::PlanningImage(const QByteArray &sectorZero, HeldBytes &heldBytes, qint64 size)
-    : firstSector(sectorZero), held(heldBytes), length(size)
+namespace {
+// Lays the part of piece that falls into [offset, offset + size) over data, marking it known.
+void overlay(const ImagePatch &piece, qint64 offset, char *data, qint64 size, QByteArray *known)
+{
+    const qint64 from = qMax(offset, piece.offset);
+    const qint64 to = qMin(offset + size, piece.offset + piece.bytes.size());
+    if (from >= to)
+        return;
+    std::memcpy(data + (from - offset), piece.bytes.constData() + (from - piece.offset), size_t(to - from));
+    std::memset(known->data() + (from - offset), 1, size_t(to - from));
+}
+} // namespace
+
+PlanningImage::PlanningImage(const QList<ImagePatch> &keptPieces, HeldBytes &heldBytes, qint64 size)
+    : kept(keptPieces), held(heldBytes), length(size)
 {
     open(QIODevice::ReadWrite | QIODevice::Unbuffered);
 }
@@ -21,17 +34,12 @@ qint64 PlanningImage::readData(char *data, qint64 maxSize)
         return size == 0 ? 0 : -1;
     QByteArray known(size, 0);
     readArrived(offset, data, size, &known);
-    for (const ImagePatch &patch : writes) {
-        const qint64 from = qMax(offset, patch.offset);
-        const qint64 to = qMin(offset + size, patch.offset + patch.bytes.size());
-        if (from >= to)
-            continue;
-        std::memcpy(data + (from - offset), patch.bytes.constData() + (from - patch.offset),
-                    size_t(to - from));
-        std::memset(known.data() + (from - offset), 1, size_t(to - from));
-    }
-    if (!known.contains('\0'))
+    for (const ImagePatch &patch : writes)
+        overlay(patch, offset, data, size, &known);
+    if (!known.contains('\0')) {
+        answered.append(ImagePatch{offset, QByteArray(data, size)});
         return size;
+    }
     if (missingEnd < 0 || offset + size < missingEnd)
         missingEnd = offset + size;
     return -1;
@@ -40,11 +48,8 @@ qint64 PlanningImage::readData(char *data, qint64 maxSize)
 // Marks in known the bytes of [offset, offset + size) that are at hand.
 void PlanningImage::readArrived(qint64 offset, char *data, qint64 size, QByteArray *known)
 {
-    const qint64 headEnd = qMin(offset + size, qint64(firstSector.size()));
-    if (offset < headEnd) {
-        std::memcpy(data, firstSector.constData() + offset, size_t(headEnd - offset));
-        std::memset(known->data(), 1, size_t(headEnd - offset));
-    }
+    for (const ImagePatch &piece : kept)
+        overlay(piece, offset, data, size, known);
     const qint64 from = qMax(offset, held.begin());
     const qint64 to = qMin(offset + size, held.end());
     if (from < to && held.read(from, data + (from - offset), to - from))

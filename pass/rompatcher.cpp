@@ -69,10 +69,11 @@ bool RomPatcher::hold(const char *data, qint64 size)
 }
 
 // Plans the whole ROM write on what has arrived. A plan that needed bytes still to come is tried
-// again once they are there; by then the partition's start is known.
+// again once they are there. Until the partition's start is known (a GPT's entries or a logical
+// partition's chain may still be on their way) everything is held.
 bool RomPatcher::tryPlan(bool complete)
 {
-    PlanningImage image(firstSector, held,
+    PlanningImage image(QList<ImagePatch>{ImagePatch{0, firstSector}} + tableBytes, held,
                         complete          ? position
                         : imageBytes >= 0 ? imageBytes
                                           : unknownLength);
@@ -86,9 +87,10 @@ bool RomPatcher::tryPlan(bool complete)
     fat.close();
     if (image.missedBytes() && !complete) {
         retryAt = image.arrivalNeeded();
-        if (holdFrom >= 0)
+        if (holdFrom >= 0 || !geometry.volumeFound)
             return true;
         holdFrom = qint64(geometry.partitionOffset);
+        keepTableBytes(image.reads());
         if (!held.releaseBefore(holdFrom, next))
             return failWith(next.failure());
         if (held.end() < holdFrom)
@@ -99,6 +101,15 @@ bool RomPatcher::tryPlan(bool complete)
         return failWith(Failure::WriteFailed, error);
     volumeEnd = qint64(geometry.volumeEnd);
     return applyPlan(image.patches());
+}
+
+// What located the volume before its start (a GPT's header and entries, the links of a logical
+// partition's chain) passes on with the rest before it: every later try of the plan needs it again.
+void RomPatcher::keepTableBytes(const QList<ImagePatch> &reads)
+{
+    for (const ImagePatch &read : reads)
+        if (read.offset >= FatLayout::sectorSize && read.offset < holdFrom)
+            tableBytes.append(ImagePatch{read.offset, read.bytes.left(holdFrom - read.offset)});
 }
 
 // The writes into what is held go there at once; the rest waits for its offsets to pass.
@@ -137,7 +148,8 @@ bool RomPatcher::finish()
 {
     if (failed != Failure::None || (!planned && !tryPlan(true)))
         return false;
-    if (position < volumeEnd)
+    endedInVolume = position < volumeEnd;
+    if (endedInVolume)
         return failWith(Failure::WriteFailed,
                         QStringLiteral("Das Image ist kürzer als die Partition (beschädigt?)"));
     return next.finish() || failWith(next.failure());

@@ -41,6 +41,8 @@ public:
     // Why the files could not be put in, as a German text; empty when they could, or when the
     // failure lies further on.
     QString error() const { return problem; }
+    // Whether the image ended inside its FAT volume, which error() then names.
+    bool endedInsideVolume() const { return endedInVolume; }
 
     static constexpr qint64 memoryBound = 32 * 1024 * 1024;
 
@@ -48,6 +50,7 @@ private:
     bool take(const char *data, qint64 size);
     bool hold(const char *data, qint64 size);
     bool tryPlan(bool complete);
+    void keepTableBytes(const QList<ImagePatch> &reads);
     bool applyPlan(const QList<ImagePatch> &patches);
     bool pass(const char *data, qint64 size);
     bool fillGap(qint64 offset);
@@ -58,6 +61,7 @@ private:
     const QDateTime stamp;
     const qint64 imageBytes;
     QByteArray firstSector;
+    QList<ImagePatch> tableBytes; // read to locate the volume, from before its start
     HeldBytes held;
     bool planned = false;
     qint64 holdFrom = -1;    // the partition's start, once known
@@ -65,6 +69,7 @@ private:
     qint64 position = 0;     // bytes taken so far
     qint64 volumeEnd = 0;    // of the planned volume
     QList<ImagePatch> ahead; // planned writes past what has arrived, in order of offset
+    bool endedInVolume = false;
     Failure failed = Failure::None;
     QString problem;
 };

@@ -86,6 +86,15 @@ void CardRows::start(const QList<DriveInfo> &cards)
     }
 }
 
+// How far the card has come of what it needs, its image written and then read back: its bar, like
+// the run's, never goes back.
+double CardRows::cardShare(const Installation::CardReport &report)
+{
+    const double through =
+        report.stage == Stage::Verifying ? double(report.total + report.done) : double(report.done);
+    return through / (2.0 * double(report.total));
+}
+
 // The speed is measured within each stage: writing and reading back run at their own pace.
 void CardRows::showReport(int index, const Installation::CardReport &report)
 {
@@ -103,7 +112,7 @@ void CardRows::showReport(int index, const Installation::CardReport &report)
     if (report.stage == Stage::Verified)
         row.cardBar->setValue(barSteps);
     else if (moving && report.total > 0)
-        row.cardBar->setValue(int(double(report.done) / double(report.total) * barSteps));
+        row.cardBar->setValue(int(cardShare(report) * barSteps));
     else if (report.stage == Stage::Waiting)
         row.cardBar->setValue(0);
 }

@@ -57,6 +57,7 @@ private:
 
     void clear();
     static QString stateText(const Installation::CardReport &report, const ProgressMeter &meter);
+    static double cardShare(const Installation::CardReport &report);
 
     QGridLayout *grid = nullptr;
     std::vector<Row> rows;

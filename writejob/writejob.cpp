@@ -2,8 +2,10 @@
 #include "writejob.h"
 
 #include "imagestream.h"
+#include "passwordstep.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <cerrno>
@@ -33,18 +35,14 @@ QString cancelledUntouchedText()
     return QStringLiteral("Abgebrochen. Die Karte wurde nicht verändert.");
 }
 
-// The exit codes by which pkexec reports a refused or abandoned authentication.
-bool isPkexecRefusal(int exitCode)
-{
-    return !runningAsRoot() && (exitCode == 126 || exitCode == 127);
-}
+// How often the launcher is looked at while it asks for the password.
+constexpr int launcherWatchMs = 200;
 
-// pkexec ends with 127 and a line of its own when it cannot ask at all (no polkit authority,
-// no authentication agent); a refused password says "Not authorized".
-bool isPromptUnavailable(int exitCode, const QString &message)
+// pkexec runs the helper in its own process once the password is taken: its name changes.
+bool launcherHasHandedOver(qint64 pid)
 {
-    return !runningAsRoot() && exitCode == 127 && !message.isEmpty() &&
-           !message.contains(QLatin1String("Not authorized"));
+    QFile name(QStringLiteral("/proc/%1/comm").arg(pid));
+    return name.open(QIODevice::ReadOnly) && name.readAll().trimmed() != "pkexec";
 }
 
 constexpr int maxErrorOutput = 4096;
@@ -81,6 +79,8 @@ WriteJob::WriteJob(QObject *parent) : QObject(parent)
     connect(process, &QProcess::errorOccurred, this, &WriteJob::onError);
     connect(process, &QProcess::readyReadStandardError, this, &WriteJob::onErrorOutput);
     connect(&input, &StreamPipe::drained, this, &WriteJob::drained);
+    launcherWatch.setInterval(launcherWatchMs);
+    connect(&launcherWatch, &QTimer::timeout, this, &WriteJob::watchLauncher);
 }
 
 // Cut off first, so that none of our slots runs on a half-destroyed object. Without its input
@@ -120,6 +120,8 @@ void WriteJob::reset()
     lastError.clear();
     errorOutput.clear();
     launcherLine.clear();
+    helperRunning = false;
+    launcherWatch.stop();
     phase.clear();
     input.close();
     streaming = false;
@@ -199,6 +201,10 @@ void WriteJob::launch(const QStringList &helperArguments, const DriveIdentity &i
         arguments = launcher + QStringList{helper} + arguments;
     }
     process->start(program, arguments, QIODevice::ReadWrite);
+    if (runningAsRoot())
+        markHelperRunning();
+    else
+        launcherWatch.start();
     ::close(outputWriteEnd);
     if (inputEnd >= 0)
         ::close(inputEnd);
@@ -282,10 +288,34 @@ QString WriteJob::launcherMessage() const
     return launcherLine;
 }
 
-QString WriteJob::lastErrorLine() const
+// Every line pkexec printed, blank ones left out.
+QString WriteJob::launcherOutput() const
 {
-    const QList<QByteArray> lines = errorOutput.trimmed().split('\n');
-    return QString::fromLocal8Bit(lines.constLast().trimmed());
+    QStringList lines;
+    for (const QByteArray &line : errorOutput.split('\n'))
+        if (!line.trimmed().isEmpty())
+            lines << QString::fromLocal8Bit(line.trimmed());
+    return lines.join(QLatin1Char(' '));
+}
+
+bool WriteJob::isHelperRunning() const
+{
+    return helperRunning;
+}
+
+void WriteJob::markHelperRunning()
+{
+    launcherWatch.stop();
+    if (helperRunning)
+        return;
+    helperRunning = true;
+    Q_EMIT helperStarted();
+}
+
+void WriteJob::watchLauncher()
+{
+    if (process->state() == QProcess::Running && launcherHasHandedOver(process->processId()))
+        markHelperRunning();
 }
 
 void WriteJob::onErrorOutput()
@@ -317,7 +347,10 @@ void WriteJob::onOutput()
 {
     if (output && drainOutputPipe())
         closeOutputPipe();
-    for (const QString &line : takeHelperLines(&outputBuffer))
+    const QStringList lines = takeHelperLines(&outputBuffer);
+    if (!lines.isEmpty())
+        markHelperRunning();
+    for (const QString &line : lines)
         interpretLine(parseHelperLine(line));
 }
 
@@ -439,6 +472,7 @@ void WriteJob::endCard(int card, bool ok, const QString &error)
 
 void WriteJob::onFinished(int exitCode, QProcess::ExitStatus status)
 {
+    launcherWatch.stop();
     onOutput();
     onErrorOutput();
     closeOutputPipe();
@@ -453,25 +487,18 @@ void WriteJob::onFinished(int exitCode, QProcess::ExitStatus status)
     else if (!lastError.isEmpty())
         report(false, lastError);
     else
-        reportFailure(exitCode);
+        reportFailure(exitCode, status == QProcess::CrashExit);
 }
 
-void WriteJob::reportFailure(int exitCode)
+// pkexec that ends without having run the helper ends the password step: its code and lines say
+// how.
+void WriteJob::reportFailure(int exitCode, bool crashed)
 {
-    if (isPkexecRefusal(exitCode))
-        launcherLine = lastErrorLine();
-    if (isPromptUnavailable(exitCode, launcherLine))
-        report(
-            false,
-            QStringLiteral(
-                "Die Passwortabfrage konnte nicht gezeigt werden: Es läuft kein polkit-Dienst oder kein "
-                "Authentifizierungsagent. Bitte polkit und den Authentifizierungsagenten der Arbeitsumgebung "
-                "installieren und starten, oder den Installer als root starten."));
-    else if (isPkexecRefusal(exitCode))
-        report(false,
-               QStringLiteral("Keine Berechtigung: Die Passwortabfrage wurde abgebrochen oder abgelehnt."));
-    else
-        report(false, QStringLiteral("Der Schreib-Helfer wurde unerwartet beendet (Code %1).").arg(exitCode));
+    if (!runningAsRoot() && !helperRunning && (crashed || exitCode == 126 || exitCode == 127)) {
+        launcherLine = launcherOutput();
+        return report(false, passwordStepText(passwordStepEnd(exitCode, crashed, launcherLine)));
+    }
+    report(false, QStringLiteral("Der Schreib-Helfer wurde unerwartet beendet (Code %1).").arg(exitCode));
 }
 
 void WriteJob::onError(QProcess::ProcessError err)

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 class QSocketNotifier;
 
@@ -81,9 +82,11 @@ public:
     void cancel();
     // True while the helper process (or pkexec) exists in any state.
     bool isRunning() const;
-    // pkexec's own last line when it ended the run without running the helper (a refusal, or no
-    // prompt possible); empty otherwise.
+    // Every line pkexec printed when it ended the run without running the helper (a refusal, or
+    // no prompt possible); empty otherwise.
     QString launcherMessage() const;
+    // True once the helper itself runs: the password step is over (or there was none, as root).
+    bool isHelperRunning() const;
 
     // The command that raises privileges: the program, then its leading arguments.
     static QStringList launcherCommand();
@@ -94,6 +97,8 @@ Q_SIGNALS:
     void phaseChanged(const QString &phase);
     void progress(qint64 done, qint64 total);
     void finished(bool ok, const QString &error);
+    // The password was taken and the helper runs (at once as root): it now opens and checks the cards.
+    void helperStarted();
     // Stream form: the helper holds the card and its checks passed; bytes may be sent now.
     void ready();
     // Stream form: queuedBytes() fell to half of streamHighWater or below.
@@ -126,10 +131,12 @@ private:
     void reportSlowestCard();
     void endCard(int card, bool ok, const QString &error);
     void report(bool ok, const QString &error);
-    void reportFailure(int exitCode);
+    void reportFailure(int exitCode, bool crashed);
+    QString launcherOutput() const;
+    void markHelperRunning();
+    void watchLauncher();
     void endUnstarted();
     static void letGo(QProcess *running);
-    QString lastErrorLine() const;
 
     // What the run knows of each card; one for the one-card forms.
     struct CardRun
@@ -153,6 +160,9 @@ private:
     QString lastError;
     QByteArray errorOutput; // the tail of pkexec's and the helper's standard error
     QString launcherLine;
+    // Until pkexec runs the helper, it asks for the password; the watch sees when it has.
+    QTimer launcherWatch;
+    bool helperRunning = false;
     QString phase;
     // The stream form: the helper's standard input and what has been handed to it.
     StreamPipe input{streamHighWater / 2};

@@ -10,6 +10,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -108,6 +109,8 @@ private Q_SLOTS:
     void destructionWhileRunningRemovesFile();
     void resumeContinuesWhatIsKept_data();
     void resumeContinuesWhatIsKept();
+    void continuationNamesTheVersion_data();
+    void continuationNamesTheVersion();
     void resumeKeepsWhatArrived();
     void unknownEndIsRefusedWhenAsked_data();
     void unknownEndIsRefusedWhenAsked();
@@ -153,6 +156,7 @@ void TestDownloader::deliversExactBytesAndDigest_data()
     QTest::newRow("http") << QStringLiteral("/image.img") << false << 1;
     QTest::newRow("redirected") << QStringLiteral("/x?redirect=/image.img") << false << 2;
     QTest::newRow("empty body") << QStringLiteral("/empty.img") << false << 1;
+    QTest::newRow("206 covering the whole file") << QStringLiteral("/image.img?status=206") << false << 1;
     QTest::newRow("file URL") << QStringLiteral("/image.img") << true << 0;
 }
 
@@ -196,9 +200,11 @@ void TestDownloader::failureGivesMessageAndRemovesFile_data()
     QTest::newRow("redirected to 404") << QStringLiteral("/x?redirect=/missing.img") << notFoundText;
     QTest::newRow("500") << QStringLiteral("/image.img?status=500")
                          << QStringLiteral("Server antwortet mit HTTP 500");
-    QTest::newRow("206 without error")
-        << QStringLiteral("/image.img?status=206") << QStringLiteral("Server antwortet mit HTTP 206");
     QTest::newRow("connection refused") << QStringLiteral("refused") << QString();
+    // Ends at once, not when the transfer's time limit runs out.
+    QTest::newRow("chunked body cut before its last chunk")
+        << QStringLiteral("/image.img?chunked=1&truncate=100000")
+        << QStringLiteral("Die Verbindung zum Server ist abgebrochen (Connection closed).");
     QTest::newRow("missing file URL") << QStringLiteral("file") << QString();
     QTest::newRow("redirected to a file URL")
         << QStringLiteral("/x?redirect=file:///etc/hostname")
@@ -481,6 +487,48 @@ void TestDownloader::resumeContinuesWhatIsKept()
     QCOMPARE(session.progress.last(), (QVariantList{qint64(image.size()), qint64(image.size())}));
 }
 
+void TestDownloader::continuationNamesTheVersion_data()
+{
+    QTest::addColumn<bool>("changed");
+    QTest::newRow("same file") << false;
+    QTest::newRow("file changed on the server") << true;
+}
+
+// The rest is asked for only of the version the kept bytes came from (If-Range with its ETag): a
+// file changed on the server since then comes again whole and replaces them.
+void TestDownloader::continuationNamesTheVersion()
+{
+    QFETCH(bool, changed);
+    const QString file = served.filePath(QStringLiteral("version.img"));
+    QVERIFY(writeFile(file, image));
+    HttpServer server(served.path());
+    QVERIFY2(server.isRunning(), qPrintable(server.errorString()));
+    {
+        Session first;
+        first.downloader.resume(server.url(QStringLiteral("/version.img?truncate=1000000")), destination());
+        waitForOneFinished(first.finished);
+    }
+    const qint64 kept = QFileInfo(destination()).size();
+    QVERIFY(kept > 0);
+    QByteArray now = image;
+    if (changed) {
+        now[10] = char(now.at(10) ^ 1);
+        QTest::qWait(20); // a later modification time, as a new upload has
+        QVERIFY(writeFile(file, now));
+    }
+    Session second;
+    second.downloader.resume(server.url(QStringLiteral("/version.img")), destination());
+    waitForOneFinished(second.finished);
+
+    QVERIFY2(second.finished.first().at(0).toBool(), qPrintable(second.finished.first().at(1).toString()));
+    QVERIFY(readFile(destination()) == now);
+    QCOMPARE(second.finished.first().at(2).toByteArray(), sha256Hex(now));
+    const HttpServer::Request continued = server.requests().constLast();
+    QCOMPARE(continued.range, QStringLiteral("bytes=%1-").arg(kept));
+    QVERIFY2(continued.ifRange.startsWith('"'), qPrintable(continued.ifRange));
+    QVERIFY(!QFileInfo::exists(destination() + QStringLiteral(".validator")));
+}
+
 // A transfer cut off or cancelled leaves the bytes that arrived, the image's own, for the next
 // call to continue.
 void TestDownloader::resumeKeepsWhatArrived()
@@ -515,7 +563,9 @@ void TestDownloader::unknownEndIsRefusedWhenAsked_data()
     QTest::addColumn<QString>("message"); // empty: the download succeeds
     QTest::newRow("length") << QStringLiteral("/image.img") << true << QString();
     QTest::newRow("chunked") << QStringLiteral("/image.img?chunked=1") << true << QString();
-    QTest::newRow("packed, no length") << QStringLiteral("/image.img.gz?nolength=1") << true << QString();
+    QTest::newRow("gzip, length") << QStringLiteral("/image.img.gz") << true << QString();
+    QTest::newRow("zip, no length") << QStringLiteral("/image.zip?nolength=1") << true << QString();
+    QTest::newRow("gzip, no length") << QStringLiteral("/image.img.gz?nolength=1") << true << unknownEndText;
     QTest::newRow("file URL") << QStringLiteral("file") << true << QString();
     QTest::newRow("no length") << QStringLiteral("/image.img?nolength=1") << true << unknownEndText;
     QTest::newRow("no length, cut off")
@@ -524,14 +574,21 @@ void TestDownloader::unknownEndIsRefusedWhenAsked_data()
     QTest::newRow("no length, not refused") << QStringLiteral("/image.img?nolength=1") << false << QString();
 }
 
-// A body cut off without a length, unpacked or not, would otherwise count as the whole image.
+// A body cut off without a length would otherwise count as the whole image: raw, or packed in a
+// format that may end after any of its streams. Only a ZIP archive ends on its own.
 void TestDownloader::unknownEndIsRefusedWhenAsked()
 {
     QFETCH(QString, source);
     QFETCH(bool, refused);
     QFETCH(QString, message);
+    if (QStandardPaths::findExecutable(QStringLiteral("zip")).isEmpty())
+        QSKIP("needs zip (package zip)");
     QVERIFY(writeFile(served.filePath(QStringLiteral("tiny.img")), "abc"));
     QVERIFY(writeFile(served.filePath(QStringLiteral("image.img.gz")), gzipped(image)));
+    QVERIFY(QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                                     QStringLiteral("cd \"$0\" && rm -f image.zip && "
+                                                                    "zip -q image.zip image.img"),
+                                                     served.path()}) == 0);
     HttpServer server(served.path());
     QVERIFY2(server.isRunning(), qPrintable(server.errorString()));
     Session session;

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "fatfixture.h"
 #include "fatimage.h"
+#include "layoutimages.h"
 #include "testfiles.h"
 
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 using Patches = QMap<qint64, QByteArray>; // absolute offset → bytes written there
@@ -96,20 +98,55 @@ private Q_SLOTS:
         QTest::newRow("fat-type-with-first-sector-0-skipped")
             << fat32Mbr << Patches{{entry0 + 4, "\x0c"}, {entry0 + 8, u32Bytes(0)}} << qint64(0) << QString()
             << mbrVolume;
-        for (const quint8 type : {0x04, 0x06, 0x0B, 0x0C, 0x0E})
+        for (const quint8 type : {0x04, 0x06, 0x0B, 0x0C, 0x0E, 0xEF})
             QTest::addRow("accepted-type-%02x", type)
                 << fat32Mbr << Patches{{entry1 + 4, QByteArray(1, char(type))}} << qint64(0) << QString()
                 << mbrVolume;
-        for (const quint8 type : {0x05, 0x0F, 0x1B, 0x1C, 0x83, 0xEE})
+        for (const quint8 type : {0x1B, 0x1C, 0x83})
             QTest::addRow("refused-type-%02x", type)
                 << fat32Mbr << Patches{{entry1 + 4, QByteArray(1, char(type))}} << qint64(0)
-                << "Im Image wurde keine FAT-Partition (FAT16/FAT32) gefunden" << quint64(0);
+                << QString("Im Image wurde keine FAT-Partition (FAT16/FAT32) gefunden; seine "
+                           "Partitionstabelle (MBR) nennt nur Partitionen vom Typ 83, %1.")
+                       .arg(type, 2, 16, QChar('0'))
+                << quint64(0);
+        QTest::newRow("two-linux-partitions")
+            << fat32Mbr << Patches{{entry1 + 4, "\x83"}, {entry0 + 4, "\x82"}, {entry0 + 8, u32Bytes(1)}}
+            << qint64(0)
+            << "Im Image wurde keine FAT-Partition (FAT16/FAT32) gefunden; seine Partitionstabelle (MBR) "
+               "nennt nur Partitionen vom Typ 82, 83."
+            << quint64(0);
+        QTest::newRow("empty-partition-table")
+            << fat32Mbr << Patches{{entry0 + 4, QByteArray(1, '\0')}, {entry1 + 4, QByteArray(1, '\0')}}
+            << qint64(0)
+            << "Im Image wurde keine FAT-Partition (FAT16/FAT32) gefunden; seine Partitionstabelle (MBR) ist "
+               "leer."
+            << quint64(0);
+        // The volume's boot sector read as the first link of a logical partition's chain; a chain
+        // whose first link is missing.
+        QTest::newRow("extended-without-fat")
+            << fat32Mbr << Patches{{entry1 + 4, "\x05"}} << qint64(0)
+            << "Im Image wurde keine FAT-Partition (FAT16/FAT32) gefunden, auch unter den logischen "
+               "Partitionen nicht."
+            << quint64(0);
+        QTest::newRow("extended-chain-broken")
+            << fat32Mbr << Patches{{entry1 + 4, "\x0f"}, {entry1 + 8, u32Bytes(1)}} << qint64(0)
+            << "Im Image ist die Kette der logischen Partitionen beschädigt; eine FAT-Partition "
+               "(FAT16/FAT32) "
+               "wurde darin nicht gefunden."
+            << quint64(0);
+        QTest::newRow("protective-mbr-without-gpt")
+            << fat32Mbr << Patches{{entry1 + 4, "\xee"}} << qint64(0)
+            << "Die GPT-Partitionstabelle des Images ist beschädigt: Ihr Kopf oder ihre Einträge sind nicht "
+               "lesbar."
+            << quint64(0);
         QTest::newRow("partition-beyond-end")
             << fat32Mbr << Patches{{entry1 + 8, u32Bytes(0x00FFFFFF)}} << qint64(0)
             << "Bootsektor der Partition nicht lesbar" << quint64(0);
 
         QTest::newRow("all-zero-sector-0")
-            << fat32Bare << Patches{{0, QByteArray(512, '\0')}} << qint64(0) << invalidVolume << quint64(0);
+            << fat32Bare << Patches{{0, QByteArray(512, '\0')}} << qint64(0)
+            << "Das Image hat keine Partitionstabelle und beginnt nicht mit einem FAT16/FAT32-Dateisystem."
+            << quint64(0);
         QTest::newRow("fat32-text-but-3-sectors-per-cluster")
             << fat32Bare << Patches{{13, "\x03"}} << qint64(0) << invalidVolume << quint64(0);
         QTest::newRow("bytes-per-sector-256") << fat32Bare << Patches{{11, QByteArray("\x00\x01", 2)}}
@@ -171,6 +208,40 @@ private Q_SLOTS:
         }
         image.close();
         QVERIFY(!fixture.writtenSinceBackdate());
+    }
+
+    // Images laid out as real ones are: the volume is where sfdisk put it; a GPT without a FAT
+    // partition is named for what it is.
+    void findsVolumeInRealLayouts_data()
+    {
+        QTest::addColumn<LayoutImage>("layout");
+        QTest::addColumn<QString>("expectedError");
+        for (const LayoutImage &layout : layoutImages())
+            QTest::addRow("%s", qPrintable(layout.name)) << layout << QString();
+        LayoutImage linuxOnly = layoutImages().constFirst();
+        linuxOnly.table.replace("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "linux");
+        QTest::newRow("gpt without fat")
+            << linuxOnly
+            << "Die GPT-Partitionstabelle des Images enthält keine FAT-Partition (Typ „Basisdaten“ oder "
+               "„EFI-System“).";
+    }
+    void findsVolumeInRealLayouts()
+    {
+        QFETCH(LayoutImage, layout);
+        QFETCH(QString, expectedError);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("layout.img");
+        QByteArray output;
+        if (!makeLayoutImage(layout, path, &output))
+            QSKIP(qPrintable("making the image failed (sfdisk, mkfs.fat, mtools?): " + output));
+
+        FatImage image;
+        QString error;
+        const bool opened = image.open(path, &error, QIODevice::ReadOnly);
+        QCOMPARE(error, expectedError);
+        QCOMPARE(opened, expectedError.isEmpty());
+        if (opened)
+            QCOMPARE(image.geometry().partitionOffset, quint64(layout.fatSector) * 512);
     }
 
     void fatTypeFromClusterCount_data()

@@ -13,8 +13,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 // The installer started with "--write-helper --stdin", the image coming in frames through its
 // standard input: what it prints, when, and what ends up on a real loop device.
@@ -32,6 +35,7 @@ private Q_SLOTS:
     void refusesBeforeReady_data();
     void refusesBeforeReady();
     void readBackCatchesAChangedByte();
+    void readBacksOfSeveralCardsOverlap();
     void jobWritesTheCard();
     void jobCancelledWhileTheCardIsSlow();
     void severalCardsFromOneStream();
@@ -102,6 +106,47 @@ QStringList progressLines(const char *phase, qint64 size, qint64 total)
     }
     return result;
 }
+
+// What of a card the kernel's cache holds, seen through a mapping of the device, which stays open
+// as long as this object (the cache of a device nobody has open is dropped anyway).
+class CachedPages
+{
+public:
+    CachedPages(const QString &device, qint64 deviceSize)
+        : fd(::open(QFile::encodeName(device).constData(), O_RDONLY | O_CLOEXEC)), size(deviceSize),
+          mapping(fd < 0 ? MAP_FAILED : ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0))
+    {}
+    ~CachedPages()
+    {
+        if (mapping != MAP_FAILED)
+            ::munmap(mapping, size_t(size));
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Q_DISABLE_COPY(CachedPages)
+
+    bool isMapped() const { return mapping != MAP_FAILED; }
+    // Bytes of the range, in whole pages, that are in the cache; -1 if that cannot be told.
+    qint64 cachedBytes(qint64 offset, qint64 length) const
+    {
+        const qint64 page = ::sysconf(_SC_PAGESIZE);
+        const qint64 first = offset / page;
+        const qint64 pages = (offset + length + page - 1) / page - first;
+        if (pages <= 0)
+            return 0;
+        std::vector<unsigned char> resident(static_cast<size_t>(pages));
+        if (::mincore(static_cast<char *>(mapping) + first * page, size_t(pages * page), resident.data()) !=
+            0)
+            return -1;
+        return std::count_if(resident.cbegin(), resident.cend(), [](unsigned char p) { return p & 1; }) *
+               page;
+    }
+
+private:
+    int fd;
+    qint64 size;
+    void *mapping;
+};
 
 // A loop device over the FUSE disk of the tests, a card that fails as told.
 struct FaultyCard
@@ -293,6 +338,9 @@ void TestWriteStream::writesAsTheFileFormDoes()
         LoopDevice streamForm(dir.filePath("stream-form.img"));
         if (!fileForm.isAttached() || !streamForm.isAttached())
             QSKIP(qPrintable(fileForm.error() + streamForm.error()));
+        const CachedPages fileFormCache(fileForm.path(), cardSize);
+        const CachedPages streamFormCache(streamForm.path(), cardSize);
+        QVERIFY(fileFormCache.isMapped() && streamFormCache.isMapped());
         QProcess file;
         file.setProcessEnvironment(environmentWithRemovable({fileForm.path()}));
         file.start(qEnvironmentVariable("TOBRA_INSTALLER"),
@@ -310,6 +358,10 @@ void TestWriteStream::writesAsTheFileFormDoes()
                   progressLines("verify", size, size) + QStringList{"DONE"}));
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.helper.readAllStandardError(), QByteArray());
+        // Both forms read the card back directly: nothing they read stays in the cache. Left out
+        // are the card's first and last MiB, where the kernel looks for a partition table.
+        for (const CachedPages *cache : {&fileFormCache, &streamFormCache})
+            QCOMPARE(cache->cachedBytes(mib, qMin(size, cardSize - mib) - mib), qint64(0));
     }
     QVERIFY(readRange(dir.filePath("stream-form.img"), 0, size) == image);
     QVERIFY(readFile(dir.filePath("stream-form.img")) == readFile(dir.filePath("file-form.img")));
@@ -474,6 +526,29 @@ void TestWriteStream::readBackCatchesAChangedByte()
     QCOMPARE(run.exitCode, 1);
 }
 
+// The first card is slow to read back: the other two read back and end while it still reads, each
+// on its own as soon as its writes are on the card.
+void TestWriteStream::readBacksOfSeveralCardsOverlap()
+{
+    FaultyDisk::Options slowReader;
+    slowReader.size = cardSize;
+    slowReader.readRate = 3000000;
+    const ThreeCards cards(dir.path(), {{0, slowReader}});
+    if (!cards.isReady())
+        QSKIP(qPrintable(cards.error()));
+    const QByteArray image = randomBytes(10 * mib, 33);
+    StreamRun run(cards.paths(), severalCards(cards.paths()), QString());
+    run.finish(framed(image) + ImageStream::goAheadFrame(image.size()));
+    QCOMPARE(run.runLines(), (QStringList{"READY", "DONE"}));
+    for (int n = 1; n <= 3; ++n)
+        QCOMPARE(run.cardLines(n), verifiedCardLines(image.size(), 0));
+    const QStringList lines = run.lines();
+    const qsizetype slowVerifies =
+        lines.indexOf(QString("CARD 1 PROGRESS verify %1 %2").arg(8 * mib).arg(image.size()));
+    for (int n : {2, 3})
+        QVERIFY2(lines.indexOf(QString("CARD %1 DONE").arg(n)) < slowVerifies, qPrintable(lines.join('\n')));
+}
+
 // WriteJob starts its helper as "<this program> --write-helper ...": here that is the installer.
 void TestWriteStream::jobWritesTheCard()
 {
@@ -565,11 +640,10 @@ void TestWriteStream::severalCardsFromOneStream()
 
         StreamRun run(cards.paths(), severalCards(cards.paths(), {QString("--image-size=%1").arg(size)}),
                       QString());
-        QStringList held;
-        for (int n = 1; n <= 3; ++n)
-            held << run.firstLine();
-        held.sort();
-        QCOMPARE(held, (QStringList{"CARD 1 READY", "CARD 2 READY", "CARD 3 READY"}));
+        // The cards are checked at once, so their lines come in any order.
+        QStringList cardLines{run.firstLine(), run.firstLine(), run.firstLine()};
+        cardLines.sort();
+        QCOMPARE(cardLines, (QStringList{"CARD 1 READY", "CARD 2 READY", "CARD 3 READY"}));
         QCOMPARE(run.firstLine(), QString("READY"));
         run.finish(framed(image) + ImageStream::goAheadFrame(size));
         QCOMPARE(run.runLines(), (QStringList{"READY", "DONE"}));
@@ -628,18 +702,15 @@ void TestWriteStream::fakeCardAmongThreeRefusedBeforeItsFirstByte()
     QVERIFY(writeFile(cards.path(1), QByteArray(8 * mib, '\xAA')));
     const QByteArray image = randomBytes(6 * mib, 29);
     StreamRun run(cards.paths(), severalCards(cards.paths()), QString());
-    // The cards are checked at once: their lines come in any order, the run's READY after them.
-    QStringList checked;
-    for (int n = 1; n <= 3; ++n)
-        checked << run.firstLine();
-    checked.sort();
-    QCOMPARE(checked,
-             (QStringList{"CARD 1 READY",
-                          "CARD 2 ERROR Die Karte meldet 67 MB, speichert aber nur etwa 8 MB. Sie ist "
-                          "gefälscht oder defekt und sollte nicht verwendet werden. Das Image wurde "
-                          "nicht geschrieben. " +
-                              unchanged,
-                          "CARD 3 READY"}));
+    // The cards are checked at once, so their lines come in any order.
+    QStringList cardLines{run.firstLine(), run.firstLine(), run.firstLine()};
+    cardLines.sort();
+    QCOMPARE(cardLines, (QStringList{"CARD 1 READY",
+                                     "CARD 2 ERROR Die Karte meldet 67 MB, speichert aber nur etwa 8 MB. Sie "
+                                     "ist gefälscht oder defekt und sollte nicht verwendet werden. Das Image "
+                                     "wurde nicht geschrieben. " +
+                                         unchanged,
+                                     "CARD 3 READY"}));
     QCOMPARE(run.firstLine(), QString("READY"));
     run.finish(framed(image) + ImageStream::goAheadFrame(image.size()));
     QCOMPARE(run.runLines(),
@@ -672,14 +743,23 @@ void TestWriteStream::severalCardsStopWithoutGoAhead()
     QVERIFY(writeFile(dir.filePath("input"), framed(image)));
     StreamRun run(cards.paths(), severalCards(cards.paths()),
                   end == "kill-sender" ? dir.filePath("input") : "");
+    if (end != "kill-sender")
+        run.helper.write(framed(image));
+    // The end drops what a card has still queued: each card has its first chunk on the way first.
+    const auto everyCardWrites = [&run] {
+        for (int n = 1; n <= 3; ++n)
+            if (run.cardLines(n).filter("PROGRESS write").isEmpty())
+                return false;
+        return true;
+    };
+    while (!everyCardWrites() && run.helper.waitForReadyRead(60000))
+        run.output += run.helper.readAll();
+    QTest::qWait(500);
     if (end == "kill-sender") {
-        while (run.cardLines(3).filter("PROGRESS write").isEmpty() && run.helper.waitForReadyRead(60000))
-            run.output += run.helper.readAll();
-        QTest::qWait(500);
         run.sender.kill();
         run.wait();
     } else {
-        run.finish(framed(image) + (end == "abort" ? ImageStream::abortFrame() : QByteArray()));
+        run.finish(end == "abort" ? ImageStream::abortFrame() : QByteArray());
     }
     QCOMPARE(run.runLines(), (QStringList{"READY", "ERROR " + reason}));
     QCOMPARE(run.exitCode, 1);

@@ -33,8 +33,10 @@ inline QByteArray fakeDrive(qint64 size)
 inline bool makeDemo(const QString &folder, const QStringList &options = {})
 {
     QByteArray output;
+    // Packing the demo takes a few seconds alone, far longer on a machine busy with other builds.
+    const int fiveMinutes = 300000;
     const bool ok = runTool(qEnvironmentVariable("TOBRA_SCRIPTS") + "/make-demo.sh",
-                            QStringList{folder} + options, &output);
+                            QStringList{folder} + options, &output, fiveMinutes);
     if (!ok)
         qWarning("make-demo.sh: %s", output.constData());
     return ok;
@@ -47,13 +49,14 @@ inline void showAsRemovable(const QStringList &devices, const QByteArray &origin
     qputenv("TOBRA_REMOVABLE_DEVICES", devices.join(':').toUtf8());
 }
 
-// The card's FAT file name, read with mtools from the device through the scratch file.
-inline QByteArray cardFile(const QString &device, const QString &name, const QString &scratch)
+// The card's FAT file name, read with mtools from the device through the scratch file; the volume
+// starts at offset.
+inline QByteArray cardFile(const QString &device, const QString &name, const QString &scratch,
+                           qint64 offset = partitionOffset)
 {
     QFile::remove(scratch);
     QByteArray output;
-    if (!runTool("mcopy",
-                 {"-n", "-i", device + "@@" + QString::number(partitionOffset), "::" + name, scratch},
+    if (!runTool("mcopy", {"-n", "-i", device + "@@" + QString::number(offset), "::" + name, scratch},
                  &output))
         return "mcopy failed: " + output;
     return readFile(scratch);

@@ -6,6 +6,7 @@
 #include "germannumber.h"
 #include "installation.h"
 #include "installsuite.h"
+#include "layoutimages.h"
 #include "mounts.h"
 #include "testfiles.h"
 #include "windowfixture.h"
@@ -158,7 +159,12 @@ private:
                       "gzip -k tobra-demo.img && bzip2 -k tobra-demo.img && "
                       "zip -q tobra-demo.zip tobra-demo.img && "
                       "head -c $(($(stat -c %s tobra-demo.img.xz) / 2)) tobra-demo.img.xz > cut.img.xz && "
-                      "zip -q two.zip tobra-demo.img tobra-demo.img.gz",
+                      "zip -q two.zip tobra-demo.img tobra-demo.img.gz && "
+                      // The first two of four streams: a body cut where a stream ends.
+                      "split -n 4 -d tobra-demo.img quarter. && mkdir -p ../../cut/images && "
+                      "for packer in gzip:gz xz:xz bzip2:bz2 zstd:zst; do "
+                      "for quarter in quarter.00 quarter.01; do ${packer%:*} -q -c $quarter; done "
+                      "> ../../cut/images/tobra-demo.img.${packer#*:}; done && rm quarter.*",
                       folder},
                      &output))
             return "packing the demo image failed: " + QString::fromLocal8Bit(output);
@@ -429,7 +435,7 @@ private Q_SLOTS:
             << "__q/nolength=1&truncate=20000000/demo" << demoImage << QByteArray() << cardBytes
             << "Download fehlgeschlagen: Das Image kann nicht geprüft werden: Der Server nennt keine Länge "
                "und es gibt keine Prüfsumme, ein unvollständiger Download bliebe unbemerkt."
-            << QString();
+            << unchanged;
         QTest::newRow("truncated xz downloaded")
             << "packed"
             << "cut.img.xz" << QByteArray() << cardBytes << cut << unfinished;
@@ -490,6 +496,62 @@ private Q_SLOTS:
             QCOMPARE(QDir(Installation::imageCache()).entryList(QDir::Files), QStringList());
         QVERIFY(!QFileInfo::exists(Installation::imageCache() + "/" + sha));
         QCOMPARE(workLeftovers(), QStringList());
+    }
+
+    // A packed image made of several streams, its body without a length cut where one ends: it
+    // unpacks without a fault, so without a checksum or size it is refused before the card is
+    // touched; the list's size or checksum catches it as before, with the card left without a volume
+    // and a text that blames the connection.
+    void streamEndCutIsCaught_data()
+    {
+        QTest::addColumn<QString>("packed");
+        QTest::addColumn<QString>("check"); // what the list gives: "nothing", "size", "checksum"
+        for (const char *packed : {"gz", "xz", "bz2", "zst"})
+            QTest::addRow("%s without checksum or size", packed) << packed << "nothing";
+        QTest::newRow("gz with size") << "gz"
+                                      << "size";
+        QTest::newRow("zst with checksum") << "zst"
+                                           << "checksum";
+    }
+
+    void streamEndCutIsCaught()
+    {
+        QFETCH(QString, packed);
+        QFETCH(QString, check);
+        if (!packedMissing.isEmpty())
+            QSKIP(qPrintable(packedMissing));
+        const std::unique_ptr<LoopDevice> loop = attachCard();
+        QVERIFY(loop);
+        if (!loop->isAttached())
+            QSKIP(qPrintable(loop->error()));
+        QVERIFY(writeFile(loop->path(), QByteArray(partitionOffset, 'c')));
+
+        InstallRequest request = listedVersion(
+            "__q/nolength=1/cut", check == "checksum" ? demoSha : QByteArray(), listed(loop->path()));
+        request.version.image = demoImage + "." + packed;
+        if (check == "size")
+            request.version.imageSize = QFileInfo(demoPath()).size();
+        Installation job;
+        Run run(job);
+        job.start(request);
+        QVERIFY(run.waitForEnd());
+
+        QCOMPARE(job.outcome(), Installation::Outcome::Failed);
+        if (check == "nothing") {
+            QCOMPARE(run.text(), "Download fehlgeschlagen: Das Image kann nicht geprüft werden: Der Server "
+                                 "nennt keine Länge und es gibt keine Prüfsumme, ein unvollständiger "
+                                 "Download bliebe unbemerkt.\nDie Karte wurde nicht verändert.");
+            QCOMPARE(readRange(loop->path(), 0, partitionOffset), QByteArray(partitionOffset, 'c'));
+        } else {
+            // The image ends inside its FAT volume: the connection broke, the file is not damaged.
+            QVERIFY2(run.text().startsWith(
+                         "Download fehlgeschlagen: Die Verbindung endete, bevor das ganze Image angekommen "
+                         "war: Es hört mitten in seiner FAT-Partition auf, und der Server hat keine Länge "
+                         "genannt."),
+                     qPrintable(run.text()));
+            QCOMPARE(job.cardState(), Installation::CardState::Unfinished);
+            QVERIFY(firstMiBZero(loop->path()));
+        }
     }
 
     // A server that gzips the raw image on the way though asked for the bytes as stored: the
@@ -555,7 +617,6 @@ private Q_SLOTS:
         if (!card->isAttached())
             QSKIP(qPrintable(card->error()));
         const QString packed = packedPath(file);
-        const qint64 packedSize = QFileInfo(packed).size();
         const QByteArray packedSha = sha256Hex(readFile(packed));
 
         InstallRequest request = local ? localImage(packed, listed(card->path()))
@@ -569,7 +630,9 @@ private Q_SLOTS:
         QVERIFY(run.waitForEnd());
 
         QVERIFY2(run.ok(), qPrintable(run.text()));
-        QVERIFY(progress.contains(QVariantList{packedSize, packedSize}));
+        // The run's measure counts the unpacked image, written and read back.
+        const qint64 imageSize = QFileInfo(demoPath()).size();
+        QCOMPARE(progress.constLast(), (QVariantList{2 * imageSize, 2 * imageSize}));
         if (!local) {
             QVERIFY(run.log().contains("Download fertig, SHA-256 " + packedSha));
             QTRY_COMPARE(newRequests("POST").size(), 1);
@@ -583,6 +646,45 @@ private Q_SLOTS:
         QByteArray report;
         QVERIFY2(runTool("fsck.fat", {"-n", partition}, &report), report.constData());
         QCOMPARE(workLeftovers(), QStringList());
+    }
+
+    // Images laid out as real ones are (GPT, MBR type ef, a logical partition) go onto the card with
+    // the ROM file in their FAT volume, which fsck.fat finds clean, and the Linux data beside it as
+    // it was.
+    void installsRealLayouts_data()
+    {
+        QTest::addColumn<LayoutImage>("layout");
+        for (const LayoutImage &layout : layoutImages())
+            QTest::addRow("%s", qPrintable(layout.name)) << layout;
+    }
+
+    void installsRealLayouts()
+    {
+        QFETCH(LayoutImage, layout);
+        if (QStandardPaths::findExecutable("fsck.fat").isEmpty())
+            QSKIP("needs fsck.fat (package dosfstools)");
+        const QString image = dir->filePath("layout.img");
+        QByteArray output;
+        QVERIFY2(makeLayoutImage(layout, image, &output), output.constData());
+        const std::unique_ptr<LoopDevice> card = attachCard(layoutImageBytes);
+        QVERIFY(card);
+        if (!card->isAttached())
+            QSKIP(qPrintable(card->error()));
+        Installation job;
+        Run run(job);
+        job.start(localImage(image, listed(card->path())));
+        QVERIFY(run.waitForEnd());
+
+        QVERIFY2(run.ok(), qPrintable(run.text()));
+        const qint64 fatOffset = layout.fatSector * 512;
+        QCOMPARE(cardFile(card->path(), "Rom/rom.bin", dir->filePath("from-card.bin"), fatOffset),
+                 readFile(romPath));
+        const QString partition = dir->filePath("partition.img");
+        QVERIFY(writeFile(partition, readRange(card->path(), fatOffset, layout.fatKiB * 1024)));
+        QVERIFY2(runTool("fsck.fat", {"-n", partition}, &output), output.constData());
+        const qint64 linuxData = layout.linuxSector * 512;
+        QCOMPARE(readRange(card->path(), linuxData, 4 * 1024 * 1024),
+                 readRange(image, linuxData, 4 * 1024 * 1024));
     }
 
     // A verified download stays in the cache, alone and byte for byte as sent; the next install
@@ -605,11 +707,15 @@ private Q_SLOTS:
             bool ok;
             int imageRequests;
             QString logLine;
+            QString waiting; // what a stall of the pass waits for: no server for a cached image
         };
-        const QList<Round> rounds{{false, true, 1, "Download fertig, SHA-256 " + demoSha},
-                                  {false, true, 0, "Prüfsumme stimmt."},
-                                  {true, false, 0, "Das Image wird aus dem Cache genommen: " + cached},
-                                  {false, true, 1, "Download fertig, SHA-256 " + demoSha}};
+        const QString forServer = "warte auf den Server";
+        const QString forDisk = "warte auf den Datenträger mit dem Image";
+        const QList<Round> rounds{
+            {false, true, 1, "Download fertig, SHA-256 " + demoSha, forServer},
+            {false, true, 0, "Prüfsumme stimmt.", forDisk},
+            {true, false, 0, "Das Image wird aus dem Cache genommen: " + cached, forDisk},
+            {false, true, 1, "Download fertig, SHA-256 " + demoSha, forServer}};
         for (const Round &round : rounds) {
             if (round.changeCache) {
                 QByteArray bytes = readFile(cached);
@@ -619,10 +725,16 @@ private Q_SLOTS:
             const int before = server->requests().size();
             Installation job;
             Run run(job);
+            QString waiting;
+            connect(&job, &Installation::stepChanged, &job, [&](Installation::Step step) {
+                if (step == Installation::Step::Fetching)
+                    waiting = job.waitingFor();
+            });
             job.start(listedVersion("demo", demoSha, listed(card->path())));
             QVERIFY(run.waitForEnd());
             QCOMPARE(run.ok(), round.ok);
             QVERIFY2(run.log().contains(round.logLine), qPrintable(run.log().join('\n')));
+            QCOMPARE(waiting, round.waiting);
             QCOMPARE(requestsSince(*server, before, "GET").size(), round.imageRequests);
             if (!round.ok) {
                 QVERIFY2(run.text().startsWith("Die Prüfsumme des Images stimmt nicht"),
@@ -685,6 +797,48 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(part));
         QVERIFY(readFile(Installation::imageCache() + "/" + demoSha) == readFile(demoPath()));
         QCOMPARE(cardFile(card->path(), "Rom/rom.bin", dir->filePath("from-card.bin")), readFile(romPath));
+    }
+
+    // A file changed on the server since a download was interrupted comes again whole (If-Range
+    // with the first answer's ETag) and goes onto the card as it is now, none of the old bytes
+    // kept in front of it.
+    void changedFileIsFetchedAgainWhole()
+    {
+        const std::unique_ptr<LoopDevice> card = attachCard();
+        QVERIFY(card);
+        if (!card->isAttached())
+            QSKIP(qPrintable(card->error()));
+        const QString served = fixtures.filePath("changing/images/" + demoImage);
+        QVERIFY(QDir().mkpath(QFileInfo(served).path()));
+        QFile::remove(served);
+        QVERIFY(QFile::copy(demoPath(), served));
+        QByteArray changed = readFile(demoPath());
+        const qint64 changedAt = 10 * 1024 * 1024; // free space of the volume, in the part kept
+        changed[changedAt] = char(changed.at(changedAt) ^ 0x5a);
+        const QByteArray changedSha = sha256Hex(changed);
+        {
+            Installation job;
+            Run run(job);
+            job.start(listedVersion("__q/truncate=20000000/changing", changedSha, listed(card->path())));
+            QVERIFY(run.waitForEnd());
+            QVERIFY2(run.text().startsWith("Download fehlgeschlagen: "), qPrintable(run.text()));
+        }
+        QTest::qWait(20); // a later modification time, as a new upload has
+        QVERIFY(writeFile(served, changed));
+
+        const int before = server->requests().size();
+        Installation job;
+        Run run(job);
+        job.start(listedVersion("changing", changedSha, listed(card->path())));
+        QVERIFY(run.waitForEnd());
+
+        QVERIFY2(run.ok(), qPrintable(run.text()));
+        const QList<HttpServer::Request> gets = requestsSince(*server, before, "GET");
+        QCOMPARE(gets.size(), 1);
+        QVERIFY(gets.first().range.startsWith("bytes="));
+        QVERIFY2(gets.first().ifRange.startsWith('"'), qPrintable(gets.first().ifRange));
+        QCOMPARE(readRange(card->path(), changedAt, 1), changed.mid(changedAt, 1));
+        QVERIFY(readFile(Installation::imageCache() + "/" + changedSha) == changed);
     }
 
     // As root, nothing in the cache is followed that someone may have put there: a link in the
@@ -903,10 +1057,9 @@ private Q_SLOTS:
         Installation job;
         Run run(job);
         QSignalSpy progress(&job, &Installation::progress);
-        const qint64 size = QFileInfo(demoPath()).size();
         if (moment == "downloaded")
-            connect(&job, &Installation::progress, &job, [&job, size](qint64 done) {
-                if (done == size)
+            connect(&job, &Installation::logLine, &job, [&job](const QString &line) {
+                if (line.startsWith("Download fertig"))
                     job.cancel();
             });
         job.start(listedVersion("__q/rate=4000000/demo", demoSha, listed(card.path())));

@@ -9,6 +9,7 @@
 #include "filesource.h"
 #include "httpserver.h"
 #include "imagepass.h"
+#include "layoutimages.h"
 #include "loopdevice.h"
 #include "testfiles.h"
 
@@ -97,9 +98,17 @@ bool writeAt(const QString &path, qint64 offset, const QByteArray &bytes)
 // The layouts: the demo's (one FAT32 partition at 1 MiB holding Rom/ and a file); a small FAT16
 // partition first and a large Linux one after it; a bare FAT16 volume with an old Rom/ROM.BIN to
 // replace; a FAT32 partition whose Rom folder lies 40 MiB in, behind a file, so that the held
-// bytes outgrow memory.
+// bytes outgrow memory; and the layouts of real images, whose partition is found only once a
+// GPT's entries or a logical partition's chain has arrived.
 bool makeImage(const QString &layout, const QString &path)
 {
+    for (const LayoutImage &real : layoutImages()) {
+        QByteArray output;
+        if (real.name == layout && !makeLayoutImage(real, path, &output))
+            qWarning("%s", output.constData());
+        if (real.name == layout)
+            return QFile::exists(path);
+    }
     const QString scratch = path + ".data";
     if (layout == "demo")
         return tool("truncate", {"-s", "40M", path}) &&
@@ -232,6 +241,12 @@ void TestImagePass::matchesFileInstall_data()
         QTest::addRow("%s raw small pieces", qPrintable(layout)) << layout << "raw"
                                                                  << "pieces";
     }
+    for (const LayoutImage &real : layoutImages()) {
+        QTest::addRow("%s raw file", qPrintable(real.name)) << real.name << "raw"
+                                                            << "file";
+        QTest::addRow("%s raw small pieces", qPrintable(real.name)) << real.name << "raw"
+                                                                    << "pieces";
+    }
     for (const QString format : {"raw", "xz"}) {
         QTest::addRow("demo %s downloaded", qPrintable(format)) << "demo" << format << "download";
         QTest::addRow("demo %s resumed", qPrintable(format)) << "demo" << format << "resumed";
@@ -292,8 +307,9 @@ void TestImagePass::imageFaults_data()
     QByteArray noFat(4 * mib, '\0');
     noFat[510] = char(0x55);
     noFat[511] = char(0xAA);
-    QTest::newRow("no FAT partition")
-        << noFat << qint64(-1) << "Im Image wurde keine FAT-Partition (FAT16/FAT32) gefunden";
+    QTest::newRow("no FAT partition") << noFat << qint64(-1)
+                                      << "Im Image wurde keine FAT-Partition (FAT16/FAT32) gefunden; seine "
+                                         "Partitionstabelle (MBR) ist leer.";
     QTest::newRow("cut inside the partition")
         << demo.left(20 * mib) << qint64(-1) << "Das Image ist kürzer als die Partition (beschädigt?)";
     QTest::newRow("larger than the card")

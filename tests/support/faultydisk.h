@@ -32,7 +32,7 @@ public:
         qint64 corruptAfter = -1;   // < 0: reads return what was written
         qint64 faultsBefore = -1;   // >= 0: the three faults above end here
         qint64 writeRate = 0;       // bytes per second, 0: unthrottled
-        qint64 readRate = 0;        // likewise
+        qint64 readRate = 0;        // bytes per second, 0: unthrottled
         qint64 wrapAfter = -1;      // >= 0: holds only this much, addresses beyond wrap around
         qint64 dropAfter = -1;      // >= 0: holds only this much, writes beyond vanish silently
     };

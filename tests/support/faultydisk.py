@@ -16,7 +16,7 @@
 #   --corrupt-after     reads return every byte at or beyond OFFSET inverted (a card that lies)
 #   --faults-before     the three faults above reach only up to OFFSET (a bad patch, not the rest)
 #   --write-rate        writes are held to about this many bytes per second (a slow card)
-#   --read-rate         reads likewise, on their own pace
+#   --read-rate         reads are held so (a card that is slow to read back)
 #   --wrap-after        a fake card holding only OFFSET bytes: every address beyond wraps around to
 #                       address modulo OFFSET
 #   --drop-after        a fake card holding only OFFSET bytes: writes beyond are dropped without
@@ -38,13 +38,31 @@ except ImportError:
 NAME = "/disk.img"
 
 
+class Pacer:
+    """Holds one direction of transfer to about rate bytes per second (None or 0: unheld)."""
+
+    def __init__(self, rate):
+        self.rate = rate
+        self.lock = threading.Lock()
+        self.next_time = time.monotonic()
+
+    def hold(self, length):
+        if not self.rate:
+            return
+        with self.lock:
+            now = time.monotonic()
+            self.next_time = max(self.next_time, now) + length / self.rate
+            delay = self.next_time - now
+        if delay > 0:
+            time.sleep(delay)
+
+
 class FaultyDisk(Operations):
     def __init__(self, options):
         self.options = options
         self.fd = os.open(options.backing, os.O_RDWR)
         self.size = os.fstat(self.fd).st_size
-        self.pace_lock = threading.Lock()
-        self.next_time = {"read": time.monotonic(), "write": time.monotonic()}
+        self.pacers = {"read": Pacer(options.read_rate), "write": Pacer(options.write_rate)}
 
     def getattr(self, path, fh=None):
         if path == "/":
@@ -96,8 +114,6 @@ class FaultyDisk(Operations):
                 or self.is_unreadable(offset, length)):
             raise FuseOSError(errno.EIO)
         length = max(0, min(length, self.size - offset))
-        if options.read_rate:
-            self.throttle("read", length, options.read_rate)
         data = b"".join(os.pread(self.fd, part, address) if stored else bytes(part)
                         for address, part, stored in self.pieces(offset, length))
         corrupt_after = self.options.corrupt_after
@@ -105,23 +121,15 @@ class FaultyDisk(Operations):
             start = max(0, corrupt_after - offset)
             end = len(data) if options.faults_before is None else max(start, options.faults_before - offset)
             data = data[:start] + bytes(b ^ 0xFF for b in data[start:end]) + data[end:]
+        self.pacers["read"].hold(len(data))
         return data
-
-    def throttle(self, kind, length, rate):
-        with self.pace_lock:
-            now = time.monotonic()
-            self.next_time[kind] = max(self.next_time[kind], now) + length / rate
-            delay = self.next_time[kind] - now
-        if delay > 0:
-            time.sleep(delay)
 
     def write(self, path, data, offset, fh):
         if self.reaches(self.options.fail_after, offset, len(data)):
             raise FuseOSError(errno.EIO)
         if offset + len(data) > self.size:
             raise FuseOSError(errno.ENOSPC)
-        if self.options.write_rate:
-            self.throttle("write", len(data), self.options.write_rate)
+        self.pacers["write"].hold(len(data))
         done = 0
         for address, part, stored in self.pieces(offset, len(data)):
             if stored:

@@ -9,7 +9,8 @@ Port 0 (the default) takes a free port. The chosen port is the first line on std
 --port-file, also the content of that file. GET and HEAD serve the files under ROOT (sendfile, so
 large files cost the server next to nothing); a missing file answers 404. A request with
 "Range: bytes=FIRST-" gets 206 with the rest of the file from FIRST on, or 416 when FIRST is at or
-beyond its end.
+beyond its end; with an "If-Range" that is not the file's ETag or Last-Modified (both sent with
+every file, taken from its size and modification time) it gets 200 and the whole file.
 
 With --tls the server speaks HTTPS only, with the certificate and key in the PEM files CERT and
 KEY; a client that does not trust the certificate fails its handshake and nothing is recorded.
@@ -39,7 +40,7 @@ build the file's address from a folder and a name and so cannot keep a query:
 
 POST to any path answers 200 "OK" (or the status= given). Every request is recorded before it is
 answered, as one JSON object {"method", "path", "query", "body", "userAgent", "range",
-"acceptEncoding"}: appended as a line to the --log file, and served back as a JSON array by
+"ifRange", "acceptEncoding"}: appended as a line to the --log file, and served back as a JSON array by
 GET /__requests.
 
 The server stops by itself when its parent process dies, on SIGTERM, and after --lifetime seconds
@@ -48,6 +49,7 @@ The server stops by itself when its parent process dies, on SIGTERM, and after -
 
 import argparse
 import ctypes
+import email.utils
 import gzip
 import json
 import os
@@ -121,6 +123,7 @@ class Handler(BaseHTTPRequestHandler):
             "body": body.decode("latin-1"),
             "userAgent": self.headers.get("User-Agent", ""),
             "range": self.headers.get("Range", ""),
+            "ifRange": self.headers.get("If-Range", ""),
             "acceptEncoding": self.headers.get("Accept-Encoding", ""),
         })
         if url.path == "/__requests":
@@ -168,17 +171,23 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(page)
 
-    def range_start(self, params):
-        """The first byte asked for by "Range: bytes=FIRST-", or None."""
+    def range_start(self, params, validators):
+        """The first byte asked for by "Range: bytes=FIRST-", or None; None too when an If-Range
+        names another version of the file."""
         wanted = self.headers.get("Range", "")
         if "norange" in params or not wanted.startswith("bytes=") or not wanted.endswith("-"):
+            return None
+        if_range = self.headers.get("If-Range")
+        if if_range is not None and if_range not in validators:
             return None
         first = wanted[len("bytes="):-1]
         return int(first) if first.isdigit() else None
 
     def send_file(self, status, path, params, send_body):
-        size = os.path.getsize(path)
-        first = self.range_start(params) if status == 200 else None
+        info = os.stat(path)
+        size = info.st_size
+        validators = ['"%x-%x"' % (size, info.st_mtime_ns), email.utils.formatdate(info.st_mtime, usegmt=True)]
+        first = self.range_start(params, validators) if status == 200 else None
         if first is not None and first >= size:
             self.send_response(416)
             self.send_header("Content-Range", "bytes */%d" % size)
@@ -189,6 +198,8 @@ class Handler(BaseHTTPRequestHandler):
             status = 206
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("ETag", validators[0])
+        self.send_header("Last-Modified", validators[1])
         if "encoding" in params:
             self.send_header("Content-Encoding", params["encoding"])
         if "compress" in params or "chunked" in params:

@@ -32,7 +32,8 @@ public:
         QString query; // as sent
         QByteArray body;
         QString userAgent;
-        QString range; // the Range header, empty without one
+        QString range;   // the Range header, empty without one
+        QString ifRange; // the If-Range header, empty without one
         QString acceptEncoding;
     };
 
@@ -88,6 +89,7 @@ public:
                            entry.value(QLatin1String("body")).toString().toLatin1(),
                            entry.value(QLatin1String("userAgent")).toString(),
                            entry.value(QLatin1String("range")).toString(),
+                           entry.value(QLatin1String("ifRange")).toString(),
                            entry.value(QLatin1String("acceptEncoding")).toString()});
         }
         return result;

@@ -74,8 +74,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("state");
         QTest::addColumn<int>("bar");
         QTest::addColumn<int>("verified");
-        QTest::newRow("writing") << report(Stage::Writing, 250000) << "wird geschrieben" << 250 << 0;
-        QTest::newRow("verifying") << report(Stage::Verifying, 500000) << "wird geprüft" << 500 << 0;
+        // The bar counts the image written, then read back.
+        QTest::newRow("writing") << report(Stage::Writing, 250000) << "wird geschrieben" << 125 << 0;
+        QTest::newRow("verifying") << report(Stage::Verifying, 500000) << "wird geprüft" << 750 << 0;
         QTest::newRow("verified") << report(Stage::Verified, 1000000) << "geschrieben und geprüft" << 1000
                                   << 1;
         QTest::newRow("failed") << report(Stage::Failed, 0, "Lesefehler. Die Karte wurde nicht verändert.")

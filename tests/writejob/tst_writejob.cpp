@@ -18,13 +18,13 @@ namespace {
 
 const QString cancelText =
     "Abgebrochen. Die Karte ist unvollständig beschrieben und muss neu bespielt werden.";
-const QString noPermissionText = "Keine Berechtigung: Die Passwortabfrage wurde abgebrochen oder abgelehnt.";
+const QString dismissedText = "Die Passwortabfrage wurde abgebrochen; ohne Passwort wird nichts geschrieben.";
 const QString noPkexecText =
     "pkexec konnte nicht gestartet werden. Bitte polkit installieren oder den Installer als root starten.";
-const QString noPromptText =
-    "Die Passwortabfrage konnte nicht gezeigt werden: Es läuft kein polkit-Dienst oder kein "
-    "Authentifizierungsagent. Bitte polkit und den Authentifizierungsagenten der Arbeitsumgebung "
-    "installieren und starten, oder den Installer als root starten.";
+const QString noPolkitText =
+    "Die Passwortabfrage konnte nicht gezeigt werden: Der polkit-Dienst läuft nicht. "
+    "Bitte polkit (Paket „polkitd“) installieren und starten, oder den Installer als "
+    "root starten.";
 const QString helperNotStartedText = "Der Schreib-Helfer konnte nicht gestartet werden.";
 const QString cancelUntouchedText = "Abgebrochen. Die Karte wurde nicht verändert.";
 
@@ -396,8 +396,10 @@ void TestWriteJob::reportsOutcome_data()
         << QByteArray("ERROR zu spät|exit 3") << QStringList{"finished 0 " + endedText(3)};
     QTest::newRow("DONE without newline")
         << QByteArray("DONE|exit 0") << QStringList{"finished 0 " + endedText(0)};
-    QTest::newRow("exit 126") << QByteArray("exit 126")
-                              << QStringList{"finished 0 " + (isRoot() ? endedText(126) : noPermissionText)};
+    // Run as root, 126 is no word of pkexec's (as a user, whether it was depends on whether it had
+    // run the helper yet).
+    if (isRoot())
+        QTest::newRow("exit 126") << QByteArray("exit 126") << QStringList{"finished 0 " + endedText(126)};
     QTest::newRow("UTF-8 error text")
         << QByteArray("ERROR Gerät \xc3\xbc\\n|exit 2") << QStringList{"finished 0 Gerät ü"};
 }
@@ -576,7 +578,7 @@ void TestWriteJob::unprivileged_data()
         << "run" << standIn << "" << QByteArray("ERROR kein erlaubtes Ziel\\n|exit 3")
         << "finished 0 kein erlaubtes Ziel";
     QTest::newRow("password prompt dismissed")
-        << "run" << standIn << "exit126" << QByteArray() << "finished 0 " + noPermissionText;
+        << "run" << standIn << "exit126" << QByteArray() << "finished 0 " + dismissedText;
     QTest::newRow("other exit of pkexec")
         << "run" << standIn << "exit1" << QByteArray() << "finished 0 " + endedText(1);
     QTest::newRow("cancel while pkexec waits")
@@ -607,7 +609,7 @@ void TestWriteJob::unprivileged_data()
     QTest::newRow("real pkexec without system bus")
         << "run"
         << "/usr/bin:/bin"
-        << "real" << QByteArray("DONE\\n") << "finished 0 " + noPromptText;
+        << "real" << QByteArray("DONE\\n") << "finished 0 " + noPolkitText;
     QTest::newRow("no pkexec") << "run"
                                << "%empty%"
                                << "" << QByteArray("DONE\\n") << "finished 0 " + noPkexecText;
