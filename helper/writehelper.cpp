@@ -41,13 +41,16 @@ int blockingStandardInput()
 int writeSeveralCards(const HelperArguments &arguments, QTextStream &out)
 {
     std::mutex outputMutex;
-    const auto emitCardLine = [&out, &outputMutex](int card, const QString &text) {
+    const auto emitRunLine = [&out, &outputMutex](const QString &text) {
         const std::lock_guard lock(outputMutex);
-        emitLine(out, QStringLiteral("CARD %1 %2").arg(card + 1).arg(text));
+        emitLine(out, text);
+    };
+    const auto emitCardLine = [&emitRunLine](int card, const QString &text) {
+        emitRunLine(QStringLiteral("CARD %1 %2").arg(card + 1).arg(text));
     };
     CardEvents events;
     events.held = [&](int card) { emitCardLine(card, QStringLiteral("READY")); };
-    events.ready = [&out] { emitLine(out, QStringLiteral("READY")); };
+    events.ready = [&] { emitRunLine(QStringLiteral("READY")); };
     events.writing = [&](int card) { emitCardLine(card, QStringLiteral("WRITING")); };
     events.progress = [&](int card, const char *phase, qint64 done, qint64 total) {
         emitCardLine(card, QStringLiteral("PROGRESS %1 %2 %3")

@@ -223,7 +223,8 @@ QStringList runJob(WriteJob &job, const QByteArray &script, bool verify = true)
 
 // ---- Scenarios run as an unprivileged user ---------------------------------------------------
 // "--scenario run" starts a job and prints each finished() as a line; "cancel" cancels it as
-// soon as the event loop runs, "cancel-running" once the helper reports its first phase.
+// soon as the event loop runs, "cancel-running" once the helper reports its first phase; the
+// stream modes below say what they do.
 
 int runScenario(int argc, char **argv)
 {
@@ -241,6 +242,22 @@ int runScenario(int argc, char **argv)
         ::printf("timeout\n");
         app.quit();
     });
+    if (mode == "stream-gone-while-checking") {
+        // The job goes while its helper still checks the card (the window closed, SIGTERM).
+        auto *checking = new WriteJob;
+        checking->startStream("/dev/sdz", true);
+        QTimer::singleShot(1000, &app, [checking] {
+            QElapsedTimer deleting;
+            deleting.start();
+            delete checking;
+            if (deleting.elapsed() < 1500)
+                ::printf("gone\n");
+            else
+                ::printf("gone after %lld ms\n", deleting.elapsed());
+            QCoreApplication::quit();
+        });
+        return app.exec();
+    }
     if (mode == "stream-verify-cancel") {
         // Cancelled as the read-back begins, after the go-ahead; the end is timed.
         QElapsedTimer sinceCancel;
@@ -581,6 +598,10 @@ void TestWriteJob::unprivileged_data()
         << "stream-verify-cancel" << standIn << "root"
         << QByteArray("READY\\nWRITING\\n|drain|PROGRESS verify 1 2\\nDONE\\n|sleep 300|exit 0")
         << "finished 1 ";
+    // A job that goes does not wait for a root helper that is busy before READY: it follows alone.
+    QTest::newRow("job gone while a root helper checks the card")
+        << "stream-gone-while-checking" << standIn << "root" << QByteArray("sleep 5000|READY\\n|drain|exit 1")
+        << "gone";
     QTest::newRow("cancel while a root helper takes its input slowly")
         << "stream-cancel" << standIn << "root" << QByteArray("READY\\n|slowdrain|ERROR Ende\\n|exit 1")
         << "finished 0 " + cancelUntouchedText;
