@@ -96,6 +96,11 @@ int runWriteHelper(int argc, char **argv)
     // it reads: the next line then ends the helper. An ignored SIGPIPE, inherited through
     // pkexec, would let it write on to the end.
     std::signal(SIGPIPE, SIG_DFL);
+    // Ctrl+C in the installer's terminal, or the terminal closing, reaches the helper too. Dying
+    // then could leave the marks of the fake-card check or half a first MiB on a card; the helper
+    // ends through its input instead, which the installer closes or aborts.
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
     QList<QByteArray> rawArguments;
     for (int i = 0; i < argc; ++i)
         rawArguments << QByteArray(argv[i]);

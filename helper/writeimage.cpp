@@ -109,6 +109,34 @@ bool writeAll(int fd, const char *data, qint64 length, qint64 offset, int *error
     return true;
 }
 
+bool writeFirstMiB(int fd, const char *head, qint64 length, int *errorNumber, bool *tableMayShow)
+{
+    const auto placed = [fd](const char *data, qint64 size, qint64 offset, int *failure) {
+        if (!writeAll(fd, data, size, offset, failure))
+            return false;
+        if (::fdatasync(fd) == 0)
+            return true;
+        *failure = errno;
+        return false;
+    };
+    *tableMayShow = false;
+    const qint64 firstBlock = qMin(length, tableBlockSize);
+    if (!placed(head + firstBlock, length - firstBlock, firstBlock, errorNumber))
+        return false;
+    if (placed(head, firstBlock, 0, errorNumber))
+        return true;
+    const QByteArray zeros(firstBlock, '\0');
+    int ignored = 0;
+    *tableMayShow = !placed(zeros.constData(), firstBlock, 0, &ignored);
+    return false;
+}
+
+QString tableMayShowText()
+{
+    return QStringLiteral("Die Karte zeigt womöglich noch eine Partitionstabelle, ist aber unvollständig "
+                          "beschrieben und muss neu beschrieben werden.");
+}
+
 namespace {
 
 // The identity of the disk behind the descriptor: the disk sequence number of the device number
@@ -205,9 +233,11 @@ bool writeHead(Transfer &transfer, int fd)
     if (readRetrying(transfer.image, transfer.data(), imageHeadSize, 0) != imageHeadSize)
         return fail(transfer.error, QStringLiteral("Lesefehler im Image"));
     int errorNumber = 0;
-    if (!writeAll(fd, transfer.data(), imageHeadSize, 0, &errorNumber))
+    bool tableMayShow = false;
+    if (!writeFirstMiB(fd, transfer.data(), imageHeadSize, &errorNumber, &tableMayShow))
         return fail(transfer.error,
-                    deviceError("Schreibfehler auf %1: %2", transfer.devicePath, errorNumber));
+                    deviceError("Schreibfehler auf %1: %2", transfer.devicePath, errorNumber) +
+                        (tableMayShow ? QLatin1Char(' ') + tableMayShowText() : QString()));
     return true;
 }
 

@@ -41,6 +41,9 @@ public:
     // Why the files could not be put in, as a German text; empty when they could, or when the
     // failure lies further on.
     QString error() const { return problem; }
+    // Whether the failure lies in the image's bytes themselves (no FAT volume to put the files in,
+    // shorter than its partition, longer than its given size), so that they can never give an image.
+    bool imageRefused() const { return refused; }
 
     static constexpr qint64 memoryBound = 32 * 1024 * 1024;
 
@@ -52,6 +55,7 @@ private:
     bool pass(const char *data, qint64 size);
     bool fillGap(qint64 offset);
     bool failWith(Failure failure, const QString &text = QString());
+    bool refuseImage(const QString &text);
 
     ImageSink &next;
     const QList<RomFile> files;
@@ -67,4 +71,5 @@ private:
     QList<ImagePatch> ahead; // planned writes past what has arrived, in order of offset
     Failure failed = Failure::None;
     QString problem;
+    bool refused = false;
 };

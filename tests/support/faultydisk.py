@@ -7,6 +7,7 @@
 #   faultydisk.py MOUNTDIR --backing FILE [--fail-after OFFSET] [--fail-reads-after OFFSET]
 #                 [--unreadable START END] [--corrupt-after OFFSET] [--write-rate BYTES_PER_SECOND]
 #                 [--faults-before OFFSET] [--wrap-after OFFSET | --drop-after OFFSET]
+#                 [--fail-writes-while FILE START END]
 #
 # The data lives in FILE (its size is the disk's size; make it sparse with truncate).
 #   --fail-after        reads and writes that touch bytes at or beyond OFFSET fail with EIO
@@ -19,6 +20,8 @@
 #                       address modulo OFFSET
 #   --drop-after        a fake card holding only OFFSET bytes: writes beyond are dropped without
 #                       an error, reads beyond return zeros
+#   --fail-writes-while writes that touch bytes from START up to END fail with EIO while FILE
+#                       exists (a fault a test arms at the moment it chooses)
 # Files are opened with direct_io, so every read and write of the loop device reaches this
 # program instead of the kernel's cache of the file.
 import argparse
@@ -111,8 +114,13 @@ class FaultyDisk(Operations):
         if delay > 0:
             time.sleep(delay)
 
+    def armed_fault(self, offset, length):
+        armed = self.options.fail_writes_while
+        return (armed is not None and offset < int(armed[2]) and offset + length > int(armed[1])
+                and os.path.exists(armed[0]))
+
     def write(self, path, data, offset, fh):
-        if self.reaches(self.options.fail_after, offset, len(data)):
+        if self.reaches(self.options.fail_after, offset, len(data)) or self.armed_fault(offset, len(data)):
             raise FuseOSError(errno.EIO)
         if offset + len(data) > self.size:
             raise FuseOSError(errno.ENOSPC)
@@ -143,6 +151,7 @@ def main():
     parser.add_argument("--corrupt-after", type=int)
     parser.add_argument("--faults-before", type=int)
     parser.add_argument("--write-rate", type=float)
+    parser.add_argument("--fail-writes-while", nargs=3, metavar=("FILE", "START", "END"))
     fake = parser.add_mutually_exclusive_group()
     fake.add_argument("--wrap-after", type=int)
     fake.add_argument("--drop-after", type=int)
