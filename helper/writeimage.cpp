@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <linux/fs.h>
+#include <memory>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -109,25 +110,49 @@ bool writeAll(int fd, const char *data, qint64 length, qint64 offset, int *error
     return true;
 }
 
+namespace {
+
+// The card once more, written past the kernel's cache: a write the card refuses fails right there,
+// where a buffered one can be lost unseen in a later writeback.
+int directWriter(int fd)
+{
+    return ::open(QByteArray("/proc/self/fd/" + QByteArray::number(fd)).constData(),
+                  O_WRONLY | O_DIRECT | O_CLOEXEC);
+}
+
+} // namespace
+
 bool writeFirstMiB(int fd, const char *head, qint64 length, int *errorNumber, bool *tableMayShow)
 {
-    const auto placed = [fd](const char *data, qint64 size, qint64 offset, int *failure) {
-        if (!writeAll(fd, data, size, offset, failure))
+    // Direct writes want whole blocks from a block-aligned buffer; a card's first MiB is whole
+    // blocks, a shorter file is written through its own descriptor.
+    const Descriptor direct(length % tableBlockSize == 0 ? directWriter(fd) : -1);
+    const int target = direct.isOpen() ? direct.get() : fd;
+    const std::unique_ptr<char, void (*)(void *)> buffer(
+        static_cast<char *>(std::aligned_alloc(size_t(tableBlockSize), size_t(qMax(length, tableBlockSize)))),
+        std::free);
+    if (!buffer) {
+        *errorNumber = ENOMEM;
+        return false;
+    }
+    std::memcpy(buffer.get(), head, size_t(length));
+    const auto placed = [target](const char *data, qint64 size, qint64 offset, int *failure) {
+        if (!writeAll(target, data, size, offset, failure))
             return false;
-        if (::fdatasync(fd) == 0)
+        if (::fdatasync(target) == 0)
             return true;
         *failure = errno;
         return false;
     };
     *tableMayShow = false;
     const qint64 firstBlock = qMin(length, tableBlockSize);
-    if (!placed(head + firstBlock, length - firstBlock, firstBlock, errorNumber))
+    if (!placed(buffer.get() + firstBlock, length - firstBlock, firstBlock, errorNumber))
         return false;
-    if (placed(head, firstBlock, 0, errorNumber))
+    if (placed(buffer.get(), firstBlock, 0, errorNumber))
         return true;
-    const QByteArray zeros(firstBlock, '\0');
+    std::memset(buffer.get(), 0, size_t(firstBlock));
     int ignored = 0;
-    *tableMayShow = !placed(zeros.constData(), firstBlock, 0, &ignored);
+    *tableMayShow = !placed(buffer.get(), firstBlock, 0, &ignored);
     return false;
 }
 

@@ -764,6 +764,14 @@ void TestWriteStream::cardPulledWhileNoInputComes()
 
 namespace {
 
+// Keeps the loop device's requests to the FUSE disk's own write size: a longer one is split there,
+// and a refused part after a taken one would pass as a short write the loop device does not report.
+bool oneWritePerRequest(const LoopDevice &card)
+{
+    QFile limit("/sys/block/" + QFileInfo(card.path()).fileName() + "/queue/max_sectors_kb");
+    return limit.open(QIODevice::WriteOnly) && limit.write("128") == 3;
+}
+
 // Waits until the card's block at offset no longer holds what it held.
 bool waitForChange(const QString &file, qint64 offset, const QByteArray &held)
 {
@@ -788,7 +796,7 @@ void TestWriteStream::checkOutlastsCtrlC()
     FaultyDisk::Options slow;
     slow.size = cardSize;
     slow.writeRate = 40000;
-    slow.failWritesWhile = dir.filePath("armed");
+    slow.failWritesWhile = dir.filePath("armed-" + fault);
     slow.failWritesFrom = cardSize - 4096; // the block marked first
     slow.failWritesTo = cardSize;
     FaultyDisk disk(dir.filePath("slow"), slow);
@@ -799,6 +807,7 @@ void TestWriteStream::checkOutlastsCtrlC()
     const LoopDevice card(disk.file());
     if (!card.isAttached())
         QSKIP(qPrintable(card.error()));
+    QVERIFY(oneWritePerRequest(card));
     const bool interrupted = fault == "signals";
     StreamRun run(QStringList{card.path()},
                   interrupted ? QStringList{"--stdin", card.path(), "--verify"} : severalCards({card.path()}),
@@ -844,12 +853,13 @@ void TestWriteStream::firstMiBInTwoSteps()
     QFETCH(QString, cardState);
     FaultyDisk::Options options;
     options.size = cardSize;
-    options.failWritesWhile = dir.filePath("armed");
+    options.failWritesWhile = dir.filePath(QString("armed-%1").arg(faultFrom));
     options.failWritesFrom = faultFrom;
     options.failWritesTo = faultFrom + 4096;
     const FaultyCard faulty(dir.path(), options);
     if (!faulty.isReady())
         QSKIP(qPrintable(faulty.error()));
+    QVERIFY(oneWritePerRequest(faulty.loop));
     const QByteArray image = randomBytes(6 * mib, 47);
     StreamRun run(faulty.loop.path(), QStringList());
     QCOMPARE(run.firstLine(), QString("READY"));
