@@ -128,9 +128,10 @@ bool writeFirstMiB(int fd, const char *head, qint64 length, int *errorNumber, bo
     // blocks, a shorter file is written through its own descriptor.
     const Descriptor direct(length % tableBlockSize == 0 ? directWriter(fd) : -1);
     const int target = direct.isOpen() ? direct.get() : fd;
+    const qint64 bufferSize =
+        (qMax(length, tableBlockSize) + tableBlockSize - 1) / tableBlockSize * tableBlockSize;
     const std::unique_ptr<char, void (*)(void *)> buffer(
-        static_cast<char *>(std::aligned_alloc(size_t(tableBlockSize), size_t(qMax(length, tableBlockSize)))),
-        std::free);
+        static_cast<char *>(std::aligned_alloc(size_t(tableBlockSize), size_t(bufferSize))), std::free);
     if (!buffer) {
         *errorNumber = ENOMEM;
         return false;

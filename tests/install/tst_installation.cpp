@@ -1126,7 +1126,10 @@ private Q_SLOTS:
             QVERIFY2(report.state == Installation::CardState::Unchanged, qPrintable(report.reason));
         }
         QVERIFY2(
-            run.text().contains("1 von 3 Karten können nicht beschrieben werden; keine wird beschrieben."),
+            run.text().startsWith("0 von 3 Karten sind geschrieben und geprüft:\n") &&
+                run.text().count("nicht fertig – Eine andere Karte wurde abgelehnt. Die Karte wurde nicht "
+                                 "verändert.") == 2 &&
+                run.text().contains(faulty.path() + ": nicht fertig – Die Karte meldet "),
             qPrintable(run.text()));
         for (const QString &path : good)
             QCOMPARE(readRange(path, 0, partitionOffset), before);
