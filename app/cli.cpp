@@ -4,6 +4,7 @@
 #include "clioptions.h"
 #include "commandline.h"
 #include "drives.h"
+#include "germannumber.h"
 #include "imagecache.h"
 #include "keptversionlist.h"
 #include "plaintext.h"
@@ -42,6 +43,9 @@ Options::Options()
             QStringLiteral("Nach dem Erfolg nur den Namen des Images an den Server melden (anonym "
                            "mitzählen)")),
       yes(QStringLiteral("yes"), QStringLiteral("Die Karte ohne Rückfrage löschen")),
+      quiet(QStringLiteral("quiet"),
+            QStringLiteral(
+                "Nur Rückfrage, Fehler und Ergebnis ausgeben, keine Schritte und keinen Fortschritt")),
       listDrives(QStringLiteral("list-drives"),
                  QStringLiteral("Wechseldatenträger auflisten: Pfad, Größe in Bytes, Bezeichnung")),
       listVersions(QStringLiteral("list-versions"), QStringLiteral("Titel der Versionsliste auflisten")),
@@ -53,22 +57,22 @@ Options::Options()
             ", ohne Fenster:\n"
             "  tobra-installer --cli --device GERÄT [--device GERÄT …] --rom DATEI [--ext DATEI]\n"
             "                  [--image DATEI | --title TITEL] [--config-url URL]\n"
-            "                  [--image-base URL] [--count] [--yes]\n"
+            "                  [--image-base URL] [--count] [--yes] [--quiet]\n"
             "  tobra-installer --cli --list-drives\n"
             "  tobra-installer --cli --list-versions [--config-url URL]\n"
             "  tobra-installer --cli --clear-cache\n"
             "Rückgabewert: 0 installiert und geprüft (jede Karte), 1 fehlgeschlagen, 2 falscher Aufruf, "
-            "130 mit Strg+C abgebrochen."));
+            "3 Rückfrage verneint, 130 mit Strg+C abgebrochen."));
     parser.addHelpOption();
     parser.addVersionOption();
     cliSwitch.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({cliSwitch, device, rom, ext, image, title, configUrl, imageBase, count, yes,
+    parser.addOptions({cliSwitch, device, rom, ext, image, title, configUrl, imageBase, count, yes, quiet,
                        listDrives, listVersions, clearCache});
 }
 
 QList<QCommandLineOption> Options::withoutWindow() const
 {
-    return {device, rom, ext, image, title, count, yes, listDrives, listVersions, clearCache};
+    return {device, rom, ext, image, title, count, yes, quiet, listDrives, listVersions, clearCache};
 }
 
 // Lines may carry outside text (titles, a server's answers, file names): no control sequence of
@@ -132,8 +136,11 @@ int printDrives()
         printError(error);
         return failed;
     }
+    // The path stands in the first column; the name says the rest.
     for (const DriveInfo &drive : drives)
-        printLine(QStringLiteral("%1\t%2\t%3").arg(drive.path).arg(drive.sizeBytes).arg(drive.label));
+        printLine(
+            QStringLiteral("%1\t%2\t%3 (%4)")
+                .arg(drive.path, QString::number(drive.sizeBytes), drive.name, germanSize(drive.sizeBytes)));
     return succeeded;
 }
 

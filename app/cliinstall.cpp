@@ -16,6 +16,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -153,15 +154,22 @@ Answer askBeforeErasing(const InstallRequest &request)
 class StepDisplay
 {
 public:
-    StepDisplay() : terminal(::isatty(STDOUT_FILENO)) {}
+    // quiet: steps, progress and log lines are left out.
+    explicit StepDisplay(bool quiet) : terminal(::isatty(STDOUT_FILENO)), silent(quiet) {}
 
-    void step(const QString &text, const QString &waiting)
+    // The checks begin the run's one measure; the later steps go on with it.
+    void step(Installation::Step step, const QString &text, const QString &waiting)
     {
-        if (text.isEmpty())
+        if (text.isEmpty() || silent)
             return;
         endLine();
-        meter.start(text, waiting);
-        percentShown = 0;
+        if (step == Installation::Step::Checking) {
+            meter.start(text);
+            meter.setRounds(2);
+            percentShown = 0;
+        } else {
+            meter.moveOn(text, waiting);
+        }
         sinceDraw.start();
         if (!terminal)
             printLine(text);
@@ -174,22 +182,27 @@ public:
 
     void progress(qint64 done, qint64 total)
     {
+        if (silent)
+            return;
         meter.update(done, total);
         if (terminal && (sinceDraw.elapsed() >= redrawIntervalMs || done >= total))
-            draw(progressLine(meter));
+            draw(progressLine(meter, columns()));
         else if (!terminal && progressLineDue())
             writeProgressLine();
     }
 
-    // Redrawn while nothing comes, so that a stall shows.
-    void refresh()
+    // Redrawn while nothing comes, so that a stall shows and says what it waits for.
+    void refresh(const QString &waiting)
     {
-        if (terminal && meter.isStalled())
-            draw(progressLine(meter));
+        meter.setWaiting(waiting);
+        if (terminal && !silent && meter.isStalled())
+            draw(progressLine(meter, columns()));
     }
 
     void log(const QString &text)
     {
+        if (silent)
+            return;
         endLine();
         printLine(text);
     }
@@ -203,9 +216,21 @@ public:
     }
 
 private:
+    // The terminal's width now (it may have been resized); 80 where it does not say.
+    static int columns()
+    {
+        winsize size{};
+        return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    }
+
+    // One line, redrawn in place: it must not wrap, or the next redraw starts on its last row.
     void draw(const QString &line)
     {
-        std::fputs(qPrintable(QStringLiteral("\r\033[K") + terminalText(line)), stdout);
+        QString fitted = terminalText(line);
+        const int room = columns() - 1;
+        if (fitted.size() > room)
+            fitted = fitted.left(qMax(room - 1, 0)) + QStringLiteral("…");
+        std::fputs(qPrintable(QStringLiteral("\r\033[K") + fitted), stdout);
         std::fflush(stdout);
         lineOpen = true;
         sinceDraw.start();
@@ -226,6 +251,7 @@ private:
     }
 
     const bool terminal;
+    const bool silent;
     ProgressMeter meter;
     QElapsedTimer sinceDraw;
     int percentShown = 0; // in the last progress line written without a terminal
@@ -252,12 +278,12 @@ int endOfRun(bool ok, const QString &text, const Installation &installation, int
 }
 
 // Runs the request to its end; Ctrl+C or SIGTERM cancel it. Returns the exit code.
-int run(const InstallRequest &request)
+int run(const InstallRequest &request, bool quiet)
 {
     Installation::removeLeftovers();
     QNetworkAccessManager network;
     Installation installation(&network);
-    StepDisplay display;
+    StepDisplay display(quiet);
     int stopSignal = 0;
     QEventLoop loop;
     QObject::connect(StopSignals::instance(), &StopSignals::received, &installation, [&](int signalNumber) {
@@ -265,13 +291,14 @@ int run(const InstallRequest &request)
         installation.cancel();
     });
     QObject::connect(&installation, &Installation::stepChanged, &loop,
-                     [&display, &request](Installation::Step step, const QString &text) {
-                         display.step(text, Installation::waitingFor(step, request));
+                     [&display, &installation](Installation::Step step, const QString &text) {
+                         display.step(step, text, installation.waitingFor());
                      });
     QObject::connect(&installation, &Installation::activityChanged, &loop,
                      [&display](const QString &text) { display.activity(text); });
     QTimer stallCheck;
-    QObject::connect(&stallCheck, &QTimer::timeout, &loop, [&display] { display.refresh(); });
+    QObject::connect(&stallCheck, &QTimer::timeout, &loop,
+                     [&display, &installation] { display.refresh(installation.waitingFor()); });
     stallCheck.start(1000);
     QObject::connect(&installation, &Installation::progress, &loop,
                      [&display](qint64 done, qint64 total) { display.progress(done, total); });
@@ -306,14 +333,15 @@ int cli::install(const Options &options)
         printError(refusal);
         return failed;
     }
+    const bool quiet = options.parser.isSet(options.quiet);
     if (options.parser.isSet(options.yes))
-        return run(request);
+        return run(request, quiet);
     switch (askBeforeErasing(request)) {
     case Answer::Yes:
-        return run(request);
+        return run(request, quiet);
     case Answer::No:
         printLine(QStringLiteral("Nicht installiert; %1.").arg(untouched(request)));
-        return failed;
+        return declined;
     case Answer::Interrupted:
         printLine(QString());
         printError(QStringLiteral("Abgebrochen; %1.").arg(untouched(request)));

@@ -15,6 +15,7 @@ enum ExitCode
     succeeded = 0,
     failed = 1,
     wrongUsage = 2,
+    declined = 3,      // the question before erasing was answered no
     interrupted = 130, // Ctrl+C, as a shell reports an interrupted command
 };
 
@@ -33,6 +34,7 @@ struct Options
     QCommandLineOption imageBase;
     QCommandLineOption count;
     QCommandLineOption yes;
+    QCommandLineOption quiet;
     QCommandLineOption listDrives;
     QCommandLineOption listVersions;
     QCommandLineOption clearCache;

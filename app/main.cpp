@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -54,6 +55,22 @@ struct Options
     QUrl url(const QCommandLineOption &option) const { return urlFromUserInput(parser.value(option)); }
 };
 
+// Without a display Qt ends the process while the application object is made, in English and
+// with a core dump; the user is told in German instead, and the exit is an ordinary failure.
+void noDisplayMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtFatalMsg) {
+        std::fputs("Das Fenster kann nicht geöffnet werden: Es ist keine grafische Oberfläche erreichbar "
+                   "(DISPLAY bzw. WAYLAND_DISPLAY). Ohne Fenster installiert „tobra-installer --cli“.\n",
+                   stderr);
+        std::_Exit(1);
+    }
+    // The platform's own complaints before that are in English and say the same.
+    if (QByteArray(context.category).startsWith("qt.qpa"))
+        return;
+    std::fputs(qPrintable(message + QLatin1Char('\n')), stderr);
+}
+
 // Saves the whole window to path once it has been on screen for a moment, then quits.
 void scheduleScreenshot(MainWindow &window, const QString &path)
 {
@@ -81,7 +98,9 @@ int runGui(int argc, char **argv)
         parsed = std::make_unique<const Options>(arguments);
     }
     const Options &options = *parsed;
+    const QtMessageHandler usual = qInstallMessageHandler(noDisplayMessage);
     QApplication application(argc, argv);
+    qInstallMessageHandler(usual);
     installQtGermanTranslations(application);
     if (!options.parser.isSet(options.plain))
         applyWorkbenchTheme(application);

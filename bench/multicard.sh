@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Several cards from one pass: `tobra-installer --cli` with three `--device` writes one raw image to
-# three cards whose writes are held to 20, 20 and 10 MB/s (loop devices over the FUSE disk of the
-# tests), against the same installer writing the slowest card alone, in interleaved rounds of the
-# same run. Prints the medians and their ratio (target: three cards <= 1.10x the slowest alone) and
+# three cards whose writes are held to 20, 20 and 10 MB/s and their reads to 40, 40 and 20 MB/s
+# (loop devices over the FUSE disk of the tests), against the same installer writing the slowest
+# card alone, in interleaved rounds of the same run. Each card reads back on its own as soon as it
+# is written, so the three take as long as the slowest alone; read back one after the other they
+# would take the two faster cards' read-backs longer. Prints each round, the medians and ranges and
+# their ratio (target: three cards <= 1.10x the slowest alone) and
 # the peak memory of the installer and its write helper together, sampled from their process tree
 # (target: <= 96 MiB), beside GNU time's figure (the larger of the two processes, as
 # bench/timetocard.sh reports it).
 #
 #   TOBRA_BENCH_BUILD       release build folder (default: build/release)
 #   TOBRA_BENCH_SIZE_MIB    image size (default: 1024)
-#   TOBRA_BENCH_CARD_RATES  bytes per second of each card (default: "20000000 20000000 10000000";
+#   TOBRA_BENCH_CARD_RATES  bytes per second each card writes (default: "20000000 20000000 10000000";
 #                           the last is the slowest, measured alone as well)
+#   TOBRA_BENCH_READ_RATES  bytes per second each card reads (default: "40000000 40000000 20000000";
+#                           0: as fast as the FUSE disk goes)
 #   TOBRA_BENCH_ROUNDS      rounds of each (default: 1)
 #   TMPDIR                  where the files go (needs about four times the size free)
 # Needs root (loop devices), mtools, sfdisk, mkfs.fat, /usr/bin/time and python3-fusepy.
@@ -19,6 +24,7 @@ set -euo pipefail
 . "$(dirname "$0")/common.sh"
 size_mib=${TOBRA_BENCH_SIZE_MIB:-1024}
 read -r -a rates <<<"${TOBRA_BENCH_CARD_RATES:-20000000 20000000 10000000}"
+read -r -a read_rates <<<"${TOBRA_BENCH_READ_RATES:-40000000 40000000 20000000}"
 rounds=${TOBRA_BENCH_ROUNDS:-1}
 require_tools mmd sfdisk mkfs.fat losetup /usr/bin/time /usr/bin/python3
 [ "$(id -u)" -eq 0 ] || { echo "needs root for loop devices" >&2; exit 1; }
@@ -37,12 +43,13 @@ stop_cards() {
 }
 trap 'stop_cards; cleanup' EXIT
 
-# Card number $1 of $2 MiB, writes held to $3 bytes per second: a loop device over a FUSE disk.
+# Card number $1 of $2 MiB, writes held to $3 and reads to $4 bytes per second (0: not held): a loop
+# device over a FUSE disk.
 start_card() {
     mkdir -p "$work/fuse$1"
     truncate -s "$(($2 + 64))M" "$work/card$1.data"
     /usr/bin/python3 "$root/tests/support/faultydisk.py" "$work/fuse$1" --backing "$work/card$1.data" \
-        --write-rate "$3" &
+        --write-rate "$3" --read-rate "${4:-0}" &
     fuse_pids+=($!)
     for _ in $(seq 100); do [ -e "$work/fuse$1/disk.img" ] && break; sleep 0.1; done
     for _ in $(seq 50); do
@@ -101,10 +108,11 @@ ratio() { awk "BEGIN { printf \"%.2f\", $1 / $2 }"; }
 
 make_card_image "$size_mib" "$work/bench.img"
 head -c 262144 /dev/urandom >"$work/rom.bin"
-for i in "${!rates[@]}"; do start_card "$i" "$size_mib" "${rates[$i]}"; done
+for i in "${!rates[@]}"; do start_card "$i" "$size_mib" "${rates[$i]}" "${read_rates[$i]:-0}"; done
 slowest=${cards[-1]}
 
-echo "$size_mib MiB raw local image, cards at ${rates[*]} B/s, $rounds rounds"
+echo "$size_mib MiB raw local image, cards writing at ${rates[*]} B/s and reading at ${read_rates[*]} B/s," \
+    "$rounds rounds"
 together=() alone=() peak_time=0 peak_tree=0
 for round in $(seq "$rounds"); do
     read -r seconds kib tree < <(run_installer "${cards[@]}")
@@ -113,9 +121,12 @@ for round in $(seq "$rounds"); do
     [ "$tree" -gt "$peak_tree" ] && peak_tree=$tree
     read -r seconds kib tree < <(run_installer "$slowest")
     alone+=("$seconds")
-    echo "round $round: ${#cards[@]} cards ${together[-1]} s, the slowest card alone ${alone[-1]} s"
+    echo "round $round: ${#cards[@]} cards ${together[-1]} s, the slowest card alone ${alone[-1]} s" \
+        "($(ratio "${together[-1]}" "${alone[-1]}")x)"
 done
 t=$(median "${together[@]}") a=$(median "${alone[@]}")
-echo "median: ${#cards[@]} cards $t s, the slowest card alone $a s ($(ratio "$t" "$a")x, target <= 1.10)"
+range() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { low = $1 } { high = $1 } END { print low "-" high }'; }
+echo "median: ${#cards[@]} cards $t s ($(range "${together[@]}")), the slowest card alone $a s" \
+    "($(range "${alone[@]}")), ratio $(ratio "$t" "$a")x (target <= 1.10)"
 echo "peak memory with ${#cards[@]} cards: installer and helper together $((peak_tree / 1024)) MiB" \
     "(target <= 96), GNU time $((peak_time / 1024)) MiB"

@@ -4,11 +4,13 @@
 # against `dd bs=4M conv=fsync` followed by a cache-bypassing read-back (`dd iflag=direct`)
 # piped into `openssl dgst -sha256`, in the same run. Prints the median of interleaved rounds of
 # each and their ratio (target: at most 1.00); the helper's peak memory for the normal and a large
-# image (target: the same for both, under 32 MB); and, on a slow card (a loop device over the FUSE
-# disk of the tests, holding writes to about 20 MB/s), how long the helper stays silent between its
-# last "write" line and its first "verify" line. The check for fake cards that runs before the
-# write is timed on its own (bench_capacity), on the plain loop device and on the slow card
-# (target: at most about 2 s).
+# image (target: the same for both, under 32 MB); the helper's read-back against `dd iflag=direct
+# bs=4M` of the same card in the same round, on the loop device and on a loop device over the FUSE
+# disk of the tests (target: at most 1.05); and, on a slow card (the FUSE disk holding writes to
+# about 20 MB/s), how long the helper stays silent between its last "write" line and its first
+# "verify" line. The check for fake cards that runs before the write is timed on its own
+# (bench_capacity), on the plain loop device and on the slow card (target: at most about 2 s).
+# The helper's read-back is timed from its first "verify" line to its last, one chunk's share added.
 #
 #   TOBRA_BENCH_BUILD       release build folder (default: build/release)
 #   TOBRA_BENCH_SIZE_MIB    image size for the comparison and the slow card (default: 1024)
@@ -18,6 +20,7 @@
 #   TMPDIR                  where the files go (needs twice the large size free)
 # Needs root (loop devices), /usr/bin/time, openssl and, for the slow card, python3-fusepy.
 set -euo pipefail
+export LC_ALL=C
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOBRA_BENCH_BUILD:-$root/build/release}
 size_mib=${TOBRA_BENCH_SIZE_MIB:-1024}
@@ -80,6 +83,43 @@ run_helper() {
 now() { date +%s.%N; }
 calc() { awk "BEGIN { print $1 }"; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+range() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { low = $1 } { high = $1 } END { printf "%.2f-%.2f", low, high }'; }
+
+# Writes the image $1 to the card $2 with the helper, each line it prints stamped with the time it
+# came, into the file $3.
+run_stamped() {
+    run_helper "$1" "$2" "$work/rss" | while IFS= read -r line; do
+        printf '%s %s\n' "$EPOCHREALTIME" "$line"
+    done >"$3"
+    grep -q ' DONE$' "$3" || { echo "helper failed: $(tail -n 1 "$3")" >&2; exit 1; }
+}
+
+# The read-back's seconds in the stamped lines $1: from the first verify line (one chunk read) to
+# the last, scaled to every chunk.
+readback_time() {
+    awk '/ PROGRESS verify / { if (!n++) first = $1; last = $1 } END { print (last - first) * n / (n - 1) }' "$1"
+}
+
+# Rounds of the helper's write and read-back of the image $1 ($2 MiB) on the card $3, each followed
+# by `dd iflag=direct bs=4M` reading the same bytes of the card; prints the times, named $4.
+compare_readback() {
+    local helper=() direct=() start
+    for round in $(seq "$rounds"); do
+        sync
+        run_stamped "$1" "$3" "$work/lines"
+        helper+=("$(readback_time "$work/lines")")
+        start=$(now)
+        dd if="$3" of=/dev/null bs=4M count=$(($2 / 4)) iflag=direct status=none
+        direct+=("$(calc "$(now) - $start")")
+        printf 'round %d: read-back on %s: helper %.2f s, dd iflag=direct bs=4M %.2f s (%.3f)\n' "$round" "$4" \
+            "${helper[-1]}" "${direct[-1]}" "$(calc "${helper[-1]} / ${direct[-1]}")"
+    done
+    local median_helper median_direct
+    median_helper=$(median "${helper[@]}") median_direct=$(median "${direct[@]}")
+    printf 'read-back on %s, %d MiB: helper %.2f s (%s), dd iflag=direct bs=4M %.2f s (%s), ratio %.3f (target <= 1.05)\n' \
+        "$4" "$2" "$median_helper" "$(range "${helper[@]}")" "$median_direct" "$(range "${direct[@]}")" \
+        "$(calc "$median_helper / $median_direct")"
+}
 
 echo "write and verify $size_mib MiB onto a loop device, $rounds rounds each"
 make_image "$work/image" "$size_mib"
@@ -109,6 +149,7 @@ median_helper=$(median "${helper_times[@]}")
 printf 'median: dd + dd|openssl %.2f s, helper %.2f s, ratio helper / dd %.3f (target <= 1.00)\n' \
     "$median_dd" "$median_helper" "$(calc "$median_helper / $median_dd")"
 printf 'check for fake cards on the loop device: %.3f s\n' "$("$capacity_check" "$card")"
+compare_readback "$work/image" "$size_mib" "$card" "the loop device"
 detach "$card"
 rm -f "$work/card"
 
@@ -126,22 +167,37 @@ else
     printf 'helper peak memory: %d KiB for %d MiB\n' "$rss_normal" "$size_mib"
 fi
 
-if [ "$slow_rate" -gt 0 ]; then
-    mkdir "$work/fuse"
-    truncate -s "$((size_mib + 1))M" "$work/slow"
-    /usr/bin/python3 "$root/tests/support/faultydisk.py" "$work/fuse" --backing "$work/slow" \
-        --write-rate "$slow_rate" &
+# A loop device over the FUSE disk of the tests, big enough for the image, writes held to $1 bytes
+# per second (0: not held); sets card.
+start_fuse_card() {
+    mkdir -p "$work/fuse"
+    truncate -s "$((size_mib + 1))M" "$work/fuse.data"
+    /usr/bin/python3 "$root/tests/support/faultydisk.py" "$work/fuse" --backing "$work/fuse.data" \
+        --write-rate "$1" &
     fuse_pid=$!
     for _ in $(seq 100); do [ -e "$work/fuse/disk.img" ] && break; sleep 0.1; done
     card=$(attach "$work/fuse/disk.img")
+}
+
+stop_fuse_card() {
+    detach "$card"
+    umount "$work/fuse" 2>/dev/null || umount -l "$work/fuse"
+    wait "$fuse_pid" 2>/dev/null || true
+    fuse_pid=
+    rm -f "$work/fuse.data"
+}
+
+start_fuse_card 0
+compare_readback "$work/image" "$size_mib" "$card" "the FUSE disk"
+stop_fuse_card
+
+if [ "$slow_rate" -gt 0 ]; then
+    start_fuse_card "$slow_rate"
     printf 'check for fake cards on the slow card: %.3f s (target: about 2 s at most)\n' \
         "$("$capacity_check" "$card" 3)"
-    start=$(now)
-    run_helper "$work/image" "$card" "$work/rss" | while IFS= read -r line; do
-        echo "$(now) $line"
-    done >"$work/lines"
-    detach "$card"
-    grep -q ' DONE$' "$work/lines" || { echo "helper failed: $(tail -n 1 "$work/lines")" >&2; exit 1; }
+    start=$EPOCHREALTIME
+    run_stamped "$work/image" "$card" "$work/lines"
+    stop_fuse_card
     last_write=$(grep ' PROGRESS write ' "$work/lines" | tail -n 1 | cut -d' ' -f1)
     first_verify=$(grep ' PROGRESS verify ' "$work/lines" | head -n 1 | cut -d' ' -f1)
     done_at=$(tail -n 1 "$work/lines" | cut -d' ' -f1)

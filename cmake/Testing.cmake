@@ -21,6 +21,8 @@ function(add_unit_test name)
       XDG_RUNTIME_DIR=${home}/runtime
       TOBRA_TEST_SUPPORT=${PROJECT_SOURCE_DIR}/tests/support
       LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp
+      # The tests start programs from threaded processes; a ThreadSanitizer build reports a race at once.
+      TSAN_OPTIONS=die_after_fork=0:halt_on_error=1
       ${T_ENV})
   if(TARGET tobra-installer)
     list(APPEND env TOBRA_INSTALLER=$<TARGET_FILE:tobra-installer>)

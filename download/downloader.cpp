@@ -248,11 +248,13 @@ void Downloader::takePieces()
         return;
     }
     takeAnswer();
+    if (!mayPassBody())
+        return;
     const qint64 before = received;
     while (reply->bytesAvailable() > 0 &&
            (bodyArrived() || (received - before < passLimit && queue->acceptsMore())))
         pass(reply->read(pieceSize));
-    if (inputEnded || (head.size() >= imageFormatHeadSize && refuseIfEndUnknowable()))
+    if (inputEnded)
         return;
     if ((bodyArrived() || (localReply && replyFinished)) && reply->bytesAvailable() == 0)
         endInput();
@@ -313,24 +315,36 @@ bool Downloader::followRedirect()
     return true;
 }
 
-// The end is known from a file, an announced length, a chunked body's last chunk or a packed
-// format's own end (which the unpacking checks, now or when the kept file is unpacked).
-bool Downloader::endUnknowable() const
+// The end is known from a file, an announced length or a chunked body's last chunk; without them
+// only from a format that marks its own end. Of the formats only ZIP does: raw bytes end anywhere,
+// and xz, zstd, gzip and bzip2 may be a row of streams, each complete in itself, so a body cut
+// where one ends unpacks without a fault.
+bool Downloader::endUnknowable(const QByteArray &start) const
 {
-    if (localReply || announcedLength() >= 0 ||
-        reply->rawHeader("Transfer-Encoding").toLower().contains("chunked"))
-        return false;
-    return detectImageFormat(head) == ImageFormat::Raw;
+    return !endAnnounced() && detectImageFormat(start) != ImageFormat::Zip;
 }
 
-// Stops a download whose completeness nobody could tell, before it is fetched in vain.
-bool Downloader::refuseIfEndUnknowable()
+bool Downloader::endAnnounced() const
 {
-    if (!unknownEndRefused || !ownFailure.isEmpty() || !bodyIsImage() || !endUnknowable())
+    return localReply || announcedLength() >= 0 ||
+           reply->rawHeader("Transfer-Encoding").toLower().contains("chunked");
+}
+
+// Whether the body may be handed on. For a caller that cannot tell a cut-off image otherwise, the
+// first bytes decide before any of them goes on, so that nothing of a refused body reaches the
+// card: they wait in the reply until there are enough to tell the format, or the body has ended.
+bool Downloader::mayPassBody()
+{
+    if (!unknownEndRefused || received > 0 || !ownFailure.isEmpty() || !bodyIsImage() || endAnnounced())
+        return true;
+    const QByteArray start = head + reply->peek(imageFormatHeadSize - head.size());
+    if (start.size() < imageFormatHeadSize && !bodyArrived())
         return false;
+    if (!endUnknowable(start))
+        return true;
     ownFailure = unknownEndText();
     stopTransfer();
-    return true;
+    return false;
 }
 
 // Stops a body without a length, which nobody could measure against the free space beforehand,
@@ -472,7 +486,7 @@ QString Downloader::failureText() const
     if (!ownFailure.isEmpty())
         return ownFailure;
     if (unpacked->ok() && replyError.isEmpty())
-        return unknownEndRefused && reply && endUnknowable() ? unknownEndText() : QString();
+        return unknownEndRefused && reply && endUnknowable(head) ? unknownEndText() : QString();
     if (cancelled)
         return QStringLiteral("Abgebrochen");
     switch (unpacked->status) {

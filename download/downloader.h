@@ -54,10 +54,10 @@ public:
     qint64 expectedTotal() const;
     // How the image is packed, once its first bytes have arrived; empty before.
     std::optional<ImageFormat> format() const;
-    // Whether a body whose end cannot be known (no length, no chunked end, not packed in a format
-    // with an end of its own) fails as soon as that shows, instead of counting as complete however
-    // early it stops: for a caller without a checksum to tell a cut-off image. Off by default;
-    // stays set for later calls.
+    // Whether a body whose end cannot be known (no length, no chunked end, not a ZIP archive, the
+    // one format with an end of its own) fails as soon as that shows, before any of it is stored,
+    // instead of counting as complete however early it stops: for a caller without a checksum or
+    // size to tell a cut-off image. Off by default; stays set for later calls.
     void setUnknownEndRefused(bool refused);
     // Whether the last download failed because its transfer stopped on the way (timed out,
     // connection broken, body cut short), which trying again may mend.
@@ -87,8 +87,9 @@ private:
     void get(const QUrl &url);
     bool isRedirect() const;
     bool followRedirect();
-    bool endUnknowable() const;
-    bool refuseIfEndUnknowable();
+    bool endUnknowable(const QByteArray &start) const;
+    bool endAnnounced() const;
+    bool mayPassBody();
     bool stopIfDiskRunsFull();
     void stopTransfer();
     static QString unknownEndText();

@@ -8,6 +8,8 @@
 #include "sharedpiecequeue.h"
 #include "streamwriter.h"
 
+#include <algorithm>
+#include <atomic>
 #include <linux/fs.h>
 #include <memory>
 #include <sys/ioctl.h>
@@ -35,6 +37,7 @@ struct HeldCard
     StreamEvents events;
     std::thread thread;
     bool verified = false;
+    std::atomic_bool ended{false};
 };
 
 using HeldCards = std::vector<std::unique_ptr<HeldCard>>;
@@ -149,11 +152,14 @@ void runCard(HeldCard &card, bool verify, qint64 imageSize, const CardEvents &ev
     if (!written)
         reason += QLatin1Char(' ') + writer.stateText();
     events.finished(card.index, card.verified, card.verified ? QString() : reason);
+    card.ended = true;
 }
 
-void startCard(HeldCard &card, bool verify, qint64 imageSize, const CardEvents &events)
+void startCard(HeldCard &card, bool verify, qint64 imageSize, const CardEvents &events,
+               const std::atomic_bool &withdrawn)
 {
     const int index = card.index;
+    card.events.withdrawn = [&withdrawn] { return withdrawn.load(); };
     card.events.writing = [&events, index] { events.writing(index); };
     card.events.progress = [&events, index](const char *phase, qint64 done, qint64 total) {
         events.progress(index, phase, done, total);
@@ -175,6 +181,21 @@ bool feedCards(ImageStreamReader &reader, const HeldCards &cards, QString *reaso
             return taken;
         },
         reason);
+}
+
+// After the go-ahead the input stays open until every card has ended: its end, or anything more on
+// it, takes the go-ahead back, and every card still going stops.
+void watchForWithdrawal(int input, const HeldCards &cards, std::atomic_bool *withdrawn)
+{
+    constexpr int lookMilliseconds = 100;
+    const auto going = [&cards] {
+        return std::any_of(cards.cbegin(), cards.cend(), [](const auto &card) { return !card->ended; });
+    };
+    while (going())
+        if (inputStirs(input, lookMilliseconds)) {
+            *withdrawn = true;
+            return;
+        }
 }
 
 QString runErrorText(qsizetype failed, qsizetype total)
@@ -201,16 +222,22 @@ bool writeStreamToCards(int input, const QList<HelperCard> &cards, bool verify, 
     }
     events.ready();
 
+    std::atomic_bool withdrawn{false};
     for (const auto &card : held)
-        startCard(*card, verify, imageSize, events);
+        startCard(*card, verify, imageSize, events, withdrawn);
     ImageStreamReader reader(
         [input](char *buffer, qint64 length) { return qint64(::read(input, buffer, size_t(length))); }, -1,
         imageSize);
     QString reason;
     const bool goAhead = feedCards(reader, held, &reason);
-    qsizetype failed = 0;
-    for (const auto &card : held) {
+    // Every card hears the end at once, so each reads back as soon as its own last write is on
+    // it, whatever the others still do.
+    for (const auto &card : held)
         card->queue.end(goAhead, reason);
+    if (goAhead)
+        watchForWithdrawal(input, held, &withdrawn);
+    qsizetype failed = cards.size() - qsizetype(held.size());
+    for (const auto &card : held) {
         card->thread.join();
         failed += card->verified ? 0 : 1;
     }

@@ -68,3 +68,9 @@ bool CardWatch::waitForInput(int input, QString *error)
             return true;
     }
 }
+
+bool inputStirs(int input, int milliseconds)
+{
+    pollfd waiting{input, POLLIN, 0};
+    return ::poll(&waiting, 1, milliseconds) > 0;
+}

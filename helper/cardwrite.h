@@ -59,6 +59,10 @@ int openPreparedTarget(const QString &devicePath, qint64 imageSize, const DriveI
 // text in *error, when the card no longer answers (pulled out, or failing). For block devices.
 bool cardAnswers(int fd, const QString &devicePath, QString *error);
 
+// True once the input has something to read or has ended, waiting up to the time for it: after the
+// go-ahead, the sender's way to take it back.
+bool inputStirs(int input, int milliseconds);
+
 // Asks a held block device card once a second whether it still answers, however the image comes:
 // a write alone would notice a pulled card only at its next chunk, seconds later on a slow line.
 // A regular file (watching false) is never asked.

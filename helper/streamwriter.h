@@ -15,6 +15,8 @@
 // What a card holds after a write that stopped: zeros in its first MiB once it got an image byte
 // (touched), else what it had.
 QString cardStateText(bool touched);
+// Why a write stopped that the sender aborted or took back.
+QString withdrawnText();
 class ImageStreamReader;
 
 // Takes frames until the go-ahead (true) or anything else: an abort, a broken input, or take()
@@ -42,20 +44,22 @@ public:
     // zeros over its first block did not arrive, that it may still show a table.
     QString stateText() const;
     bool add(QByteArrayView data);
-    // Puts the last chunk and then the real first MiB on the card and forces everything out.
+    // Puts the last chunk and then the real first MiB on the card and forces everything out; not if
+    // the go-ahead was taken back (events.withdrawn).
     bool finish();
-    // Reads back what was written, through the held descriptor, and compares it chunk by chunk.
+    // Reads back what was written, from the card the descriptor holds, and compares it chunk by chunk;
+    // stops within a MiB once the go-ahead is taken back.
     bool verify();
 
 private:
     bool begin();
+    bool withdrawn(const QString &text);
     bool place(QByteArrayView piece);
     bool writeBlocks(QByteArrayView data);
     bool writeOut(QByteArrayView bytes);
     bool endChunk();
     bool failedWrite(int errorNumber);
     bool forceOut();
-    bool readBackChunk(int reader, qint64 start, qint64 end);
 
     int card;
     bool blockDevice;

@@ -92,15 +92,6 @@ QString notAllowedText(const QString &devicePath, const QString &enumerationErro
 int runWriteHelper(int argc, char **argv)
 {
     qInstallMessageHandler(discardMessage);
-    // The installer cancels a helper it may not kill (pkexec made it root) by closing the pipe
-    // it reads: the next line then ends the helper. An ignored SIGPIPE, inherited through
-    // pkexec, would let it write on to the end.
-    std::signal(SIGPIPE, SIG_DFL);
-    // Ctrl+C in the installer's terminal, or the terminal closing, reaches the helper too. Dying
-    // then could leave the marks of the fake-card check or half a first MiB on a card; the helper
-    // ends through its input instead, which the installer closes or aborts.
-    std::signal(SIGINT, SIG_IGN);
-    std::signal(SIGHUP, SIG_IGN);
     QList<QByteArray> rawArguments;
     for (int i = 0; i < argc; ++i)
         rawArguments << QByteArray(argv[i]);
@@ -111,6 +102,17 @@ int runWriteHelper(int argc, char **argv)
         emitLine(out, QStringLiteral("ERROR Falsche Argumente für den Schreib-Helfer"));
         return WrongArguments;
     }
+    // The installer stops a helper it may not kill (pkexec made it root) through a pipe: the stream
+    // forms at the end of their input, which they watch until their end, so a line nobody reads
+    // must not end them in the middle of a card check that has yet to put back its blocks; the
+    // file form at its next line, which SIGPIPE ends (an ignored SIGPIPE is inherited through
+    // pkexec).
+    std::signal(SIGPIPE, arguments.fromStandardInput || arguments.severalCards ? SIG_IGN : SIG_DFL);
+    // Ctrl+C in the installer's terminal, or the terminal closing, reaches the helper too. Dying
+    // then could leave the marks of the fake-card check or half a first MiB on a card; the helper
+    // ends as the installer tells it, through the same pipes.
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
     if (arguments.severalCards)
         return writeSeveralCards(arguments, out);
     const QString &targetPath = arguments.devicePath;
@@ -129,7 +131,9 @@ int runWriteHelper(int argc, char **argv)
                              ? writeStream(blockingStandardInput(), targetPath, arguments.verify,
                                            arguments.identity, arguments.imageSize,
                                            {[&out] { emitLine(out, QStringLiteral("READY")); },
-                                            [&out] { emitLine(out, QStringLiteral("WRITING")); }, progress},
+                                            [&out] { emitLine(out, QStringLiteral("WRITING")); },
+                                            progress,
+                                            {}},
                                            &error)
                              : writeImage(arguments.imagePath, targetPath, arguments.verify,
                                           arguments.identity, progress, &error);

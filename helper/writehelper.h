@@ -64,6 +64,9 @@ struct StreamEvents
     std::function<void()> ready;   // the card is held and passed every check; input is read from now on
     std::function<void()> writing; // the image's first byte came: from now on the card is changed
     ProgressCallback progress;     // "write" with the announced size as total (0 if unknown), then "verify"
+    // After the go-ahead: true once the sender has taken it back (closed the input or sent
+    // anything more), so the write stops before its first MiB or during the read-back.
+    std::function<bool()> withdrawn;
 };
 
 // The standard-input form of writeImage: opens, holds and checks the card exactly as writeImage

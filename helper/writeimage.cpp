@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "cardreader.h"
 #include "cardwrite.h"
 #include "descriptor.h"
 #include "fail.h"
@@ -267,43 +268,20 @@ bool writeHead(Transfer &transfer, int fd)
     return true;
 }
 
-// Reads the image's length back from the target and compares it with the digest of what was
-// written. A block device must still be the disk that was written (device number and identity).
-bool verifyTarget(Transfer &transfer, const struct stat &written, const DriveIdentity &writtenIdentity,
-                  const QByteArray &writtenDigest)
+// Reads the image's length back from the card the descriptor holds and compares it with the
+// digest of what was written.
+bool verifyTarget(Transfer &transfer, int target, const QByteArray &writtenDigest)
 {
-    const Descriptor target(::open(QFile::encodeName(transfer.devicePath).constData(), O_RDONLY | O_CLOEXEC));
-    if (!target.isOpen())
-        return fail(transfer.error,
-                    deviceError("Zum Prüfen kann %1 nicht geöffnet werden: %2", transfer.devicePath, errno));
-    const bool blockDevice = S_ISBLK(written.st_mode);
-    struct stat status;
-    if (blockDevice &&
-        (::fstat(target.get(), &status) != 0 || status.st_mode != written.st_mode ||
-         status.st_rdev != written.st_rdev || identityOf(target.get(), status.st_rdev) != writtenIdentity))
-        return fail(transfer.error,
-                    QStringLiteral("Prüfung fehlgeschlagen: Unter %1 ist nicht mehr die Karte, die "
-                                   "beschrieben wurde. Bitte die Auswahl prüfen und die Karte neu "
-                                   "beschreiben.")
-                        .arg(transfer.devicePath));
-    if (blockDevice) {
-        // Read from the medium, not from what the kernel still holds in memory.
-        ::ioctl(target.get(), BLKFLSBUF, 0);
-        ::posix_fadvise(target.get(), 0, 0, POSIX_FADV_DONTNEED);
-    }
+    CardReader reader(target, transfer.devicePath);
+    if (!reader.open(transfer.error))
+        return false;
     Digest digest;
     for (qint64 done = 0; done < transfer.imageSize;) {
-        const ssize_t read = readRetrying(target.get(), transfer.data(), transfer.nextChunk(done), done);
-        if (read < 0) {
-            const int errorNumber = errno; // before building the text, which may allocate
-            return fail(transfer.error,
-                        QStringLiteral("Lesefehler beim Prüfen: %1").arg(systemErrorText(errorNumber)));
-        }
-        if (read == 0)
-            return fail(transfer.error,
-                        QStringLiteral("Das Gerät liefert beim Prüfen weniger Daten als geschrieben wurden"));
-        digest.addData(transfer.data(), read);
-        done += read;
+        QByteArrayView data;
+        if (!reader.read(done, transfer.nextChunk(done), &data, transfer.error))
+            return false;
+        digest.addData(data.data(), data.size());
+        done += data.size();
         transfer.report("verify", done);
     }
     if (digest.result() != writtenDigest)
@@ -396,10 +374,11 @@ bool writeImage(const QString &imagePath, const QString &devicePath, bool verify
         return fail(error, deviceError("Zurückschreiben auf %1 fehlgeschlagen: %2", devicePath, errno));
     if (blockDevice)
         ::ioctl(target.get(), BLKFLSBUF, 0);
+    buffer.clear(); // the read-back brings a buffer of its own
 
     // The exclusive descriptor stays open while verifying, so nothing can mount the new partitions
     // (and change them) before they are read back; only then does the kernel rescan the table.
-    const bool verified = !verify || verifyTarget(transfer, written, identity, digest.result());
+    const bool verified = !verify || verifyTarget(transfer, target.get(), digest.result());
     if (blockDevice)
         ::ioctl(target.get(), BLKRRPART, 0);
     return verified;

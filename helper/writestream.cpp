@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "cardreader.h"
 #include "cardwrite.h"
 #include "descriptor.h"
 #include "fail.h"
@@ -48,6 +49,11 @@ qint64 readFully(int fd, char *data, qint64 length, qint64 offset)
 QString StreamWriter::stateText() const
 {
     return tableMayShow ? tableMayShowText() : cardStateText(touched());
+}
+
+QString withdrawnText()
+{
+    return QStringLiteral("Das Schreiben wurde abgebrochen, das Image wird nicht verwendet.");
 }
 
 QString cardStateText(bool touched)
@@ -167,8 +173,16 @@ bool StreamWriter::forceOut()
     return fail(error, deviceError("Zurückschreiben auf %1 fehlgeschlagen: %2", devicePath, errno));
 }
 
+// The go-ahead taken back: the card keeps what it has, and *error says why the write ended.
+bool StreamWriter::withdrawn(const QString &text)
+{
+    return events.withdrawn && events.withdrawn() && !fail(error, text);
+}
+
 bool StreamWriter::finish()
 {
+    if (withdrawn(withdrawnText()))
+        return false;
     if (!partialBlock.isEmpty() && !writeOut(partialBlock))
         return false;
     if (filled > 0 && !endChunk())
@@ -184,51 +198,29 @@ bool StreamWriter::finish()
     return true;
 }
 
-// Reads each chunk back in pieces of the size of the first MiB, whose buffer is free by now.
+// Reads each chunk back from the card itself and compares its digest with the one kept.
 bool StreamWriter::verify()
 {
-    const Descriptor reader(reopenForReading(card));
-    if (!reader.isOpen())
-        return fail(error, deviceError("Zum Prüfen kann %1 nicht geöffnet werden: %2", devicePath, errno));
-    if (blockDevice) {
-        // Read from the medium, not from what the kernel still holds in memory.
-        ::ioctl(reader.get(), BLKFLSBUF, 0);
-        ::posix_fadvise(reader.get(), 0, 0, POSIX_FADV_DONTNEED);
-    }
+    CardReader reader(card, devicePath);
+    if (!reader.open(error))
+        return false;
     const qint64 size = chunkStart;
     for (size_t index = 0; index < digests.size(); ++index) {
         const qint64 start = qint64(index) * chunkSize;
         const qint64 end = qMin(start + chunkSize, size);
-        if (!readBackChunk(reader.get(), start, end))
+        if (withdrawn(QStringLiteral(
+                "Das Prüfen wurde abgebrochen: Die Karte ist beschrieben, aber nicht geprüft.")))
             return false;
-        if (!sameDigest(XXH3_128bits_digest(chunkDigest.get()), digests[index]))
+        QByteArrayView data;
+        if (!reader.read(start, end - start, &data, error))
+            return false;
+        if (!sameDigest(XXH3_128bits(data.data(), size_t(data.size())), digests[index]))
             return fail(error, QStringLiteral(
                                    "Prüfung fehlgeschlagen: Die Daten auf der Karte stimmen ab %1 nicht mit "
                                    "dem Image überein (Karte defekt?)")
                                    .arg(germanSize(start)));
         if (events.progress)
             events.progress("verify", end, size);
-    }
-    return true;
-}
-
-// Reads the card from start to end into the chunk's digest.
-bool StreamWriter::readBackChunk(int reader, qint64 start, qint64 end)
-{
-    XXH3_128bits_reset(chunkDigest.get());
-    for (qint64 offset = start; offset < end;) {
-        const qint64 length = qMin(qint64(head.size()), end - offset);
-        const qint64 read = readFully(reader, head.data(), length, offset);
-        if (read < 0) {
-            const int errorNumber = errno; // before building the text, which may allocate
-            return fail(error,
-                        QStringLiteral("Lesefehler beim Prüfen: %1").arg(systemErrorText(errorNumber)));
-        }
-        if (read < length)
-            return fail(error,
-                        QStringLiteral("Das Gerät liefert beim Prüfen weniger Daten als geschrieben wurden"));
-        XXH3_128bits_update(chunkDigest.get(), head.constData(), size_t(length));
-        offset += length;
     }
     return true;
 }
@@ -246,8 +238,7 @@ bool receiveImage(ImageStreamReader &reader, const std::function<bool(QByteArray
         case ImageStreamReader::GoAhead:
             return true;
         case ImageStreamReader::Abort:
-            return fail(error,
-                        QStringLiteral("Das Schreiben wurde abgebrochen, das Image wird nicht verwendet."));
+            return fail(error, withdrawnText());
         case ImageStreamReader::Failed:
             return false;
         }
@@ -281,7 +272,9 @@ bool writeStream(int input, const QString &devicePath, bool verify, const DriveI
     ImageStreamReader reader(readInput, blockDevice && identity.sizeBytes > 0 ? identity.sizeBytes : -1,
                              announcedSize);
     QString reason;
-    StreamWriter writer(target.get(), blockDevice, announcedSize, devicePath, events, &reason);
+    StreamEvents watchedEvents = events;
+    watchedEvents.withdrawn = [input] { return inputStirs(input, 0); };
+    StreamWriter writer(target.get(), blockDevice, announcedSize, devicePath, watchedEvents, &reason);
     const bool received = receiveImage(
         reader, [&writer](QByteArrayView data) { return writer.add(data); }, &reason);
     if (!cardFault.isEmpty())

@@ -188,9 +188,16 @@ void Installation::cancel()
     stop(QString());
 }
 
-QString Installation::waitingFor(Step step, const InstallRequest &request)
+QString Installation::waitingFor() const
 {
-    return step == Step::Fetching && !request.isLocal() ? QStringLiteral("warte auf den Server") : QString();
+    const bool cardIsSlower = currentStep == Step::Verifying || (pace && pace->cardIsSlower());
+    if (cardIsSlower)
+        return cardsText(QStringLiteral("warte auf die Karte"),
+                         QStringLiteral("warte auf die langsamste Karte"));
+    if (currentStep != Step::Fetching)
+        return QString();
+    return download ? QStringLiteral("warte auf den Server")
+                    : QStringLiteral("warte auf den Datenträger mit dem Image");
 }
 
 bool Installation::isRunning() const
@@ -296,13 +303,18 @@ qint64 Installation::knownImageBytes() const
 // first byte is fetched, so the network's time limits are not spent on the prompt.
 void Installation::holdCard()
 {
-    if (!runningAsRoot())
+    writeJob = new WriteJob(this);
+    if (!runningAsRoot()) {
         Q_EMIT logLine(QStringLiteral("Für den Zugriff auf %1 wird gleich nach dem Passwort gefragt.")
                            .arg(cardsText(QStringLiteral("die Karte"), QStringLiteral("die Karten"))));
-    writeJob = new WriteJob(this);
+        enterStep(Step::Checking, QStringLiteral("Warte auf die Passwortabfrage …"));
+        connect(writeJob, &WriteJob::helperStarted, this, [this] {
+            enterStep(Step::Checking,
+                      cardsText(QStringLiteral("Prüfe Karte …"), QStringLiteral("Prüfe Karten …")));
+        });
+    }
     connect(writeJob, &WriteJob::ready, this, &Installation::onCardReady);
     connect(writeJob, &WriteJob::phaseChanged, this, &Installation::onPhaseChanged);
-    connect(writeJob, &WriteJob::progress, this, &Installation::onCardProgress);
     connect(writeJob, &WriteJob::cardWriting, this, &Installation::onCardWriting);
     connect(writeJob, &WriteJob::cardProgress, this, &Installation::onCardBytes);
     connect(writeJob, &WriteJob::cardFinished, this, &Installation::onCardEnded);
@@ -310,10 +322,10 @@ void Installation::holdCard()
     QList<StreamCard> streamCards;
     for (const DriveInfo &target : std::as_const(request.targets))
         streamCards.append(StreamCard{target.path, target.identity()});
-    const qint64 imageBytes = knownImageBytes();
+    unpackedBytes = knownImageBytes();
     for (CardReport &report : cards)
-        report.total = imageBytes;
-    writeJob->startStream(streamCards, true, imageBytes);
+        report.total = unpackedBytes;
+    writeJob->startStream(streamCards, true, unpackedBytes);
 }
 
 void Installation::onCardReady()
@@ -367,8 +379,8 @@ ByteSource *Installation::openDownload(QString *error)
         Q_EMIT logLine(QStringLiteral("Der unterbrochene Download wird fortgesetzt; %1 liegen schon vor.")
                            .arg(germanSize(keptBytes)));
     download = new DownloadSource(network, this);
-    // Without a checksum only the end of the body tells a cut-off image.
-    download->setUnknownEndRefused(request.expectedSha256.isEmpty());
+    // Without a checksum or the image's size only the end of the body tells a cut-off image.
+    download->setUnknownEndRefused(request.expectedSha256.isEmpty() && request.version.imageSize <= 0);
     connect(download, &DownloadSource::progress, this, &Installation::onDownloadProgress);
     connect(download, &DownloadSource::finished, this, &Installation::onDownloadFinished);
     if (!download->start(imageUrl(request.imageBase, request.version), partPath, -1, error))
@@ -400,7 +412,7 @@ void Installation::startPass(ByteSource &source)
     const QString text = passText();
     pace = new PaceWatch(
         [this] { return pass ? pass->sourceWaitedMs() : 0; }, [this] { return feed ? feed->waitedMs() : 0; },
-        download ? QStringLiteral("Die Leitung") : QStringLiteral("Das Lesen des Images"),
+        download ? QStringLiteral("Der Server") : QStringLiteral("Der Datenträger mit dem Image"),
         cardsText(QStringLiteral("Die Karte"), QStringLiteral("Die langsamste Karte")), this);
     connect(pace, &PaceWatch::paceChanged, this, [this, text](const QString &paceText) {
         Q_EMIT activityChanged(paceText.isEmpty() ? text : text + QLatin1Char(' ') + paceText);
@@ -409,7 +421,7 @@ void Installation::startPass(ByteSource &source)
     connect(progressTimer, &QTimer::timeout, this, [this] {
         if (sourceBytes <= 0 && download)
             sourceBytes = download->expectedTotal();
-        Q_EMIT progress(pass->bytesTaken(), sourceBytes);
+        reportMeasure();
     });
     progressTimer->start(progressIntervalMs);
     enterStep(Step::Fetching, text);
@@ -456,7 +468,8 @@ void Installation::onPassFinished(bool complete, const QString &imageError, cons
         return stop(QStringLiteral("Lesen der Image-Datei fehlgeschlagen: %1").arg(fileSource->readError()));
     if (!complete)
         return; // the download or the card has said, or is about to say, why
-    Q_EMIT progress(pass->bytesTaken(), pass->bytesTaken());
+    unpackedBytes = feed->bytesHandedOn();
+    reportMeasure();
     const QString refusal = checksumRefusal(sha256Hex);
     if (!refusal.isEmpty()) {
         dropPart();
@@ -539,15 +552,41 @@ void Installation::onPhaseChanged(const QString &phase)
 {
     if (phase != QLatin1String("verify"))
         return;
-    verifying = true;
     enterStep(Step::Verifying,
               cardsText(QStringLiteral("Prüfe die Karte …"), QStringLiteral("Prüfe die Karten …")));
 }
 
-void Installation::onCardProgress(qint64 done, qint64 total)
+// The image's unpacked size: known, or while a packed image of unknown size passes, estimated
+// from how much the bytes taken so far unpacked to.
+qint64 Installation::imageBytesSoFar() const
 {
-    if (verifying)
-        Q_EMIT progress(done, total);
+    if (unpackedBytes > 0)
+        return unpackedBytes;
+    if (!pass || !feed || sourceBytes <= 0 || pass->bytesTaken() <= 0)
+        return -1;
+    return qint64(double(feed->bytesHandedOn()) * double(sourceBytes) / double(pass->bytesTaken()));
+}
+
+// One measure for the whole run: the bytes the cards need, each card's image written and then
+// read back. The run is as far as its slowest card still going; a failed card counts no more.
+void Installation::reportMeasure()
+{
+    const qint64 image = imageBytesSoFar();
+    qint64 slowest = -1;
+    for (const CardReport &card : std::as_const(cards)) {
+        qint64 through = 0;
+        if (card.stage == CardReport::Stage::Failed)
+            continue;
+        if (card.stage == CardReport::Stage::Verified)
+            through = 2 * qMax<qint64>(image, 0);
+        else if (card.stage == CardReport::Stage::Verifying)
+            through = qMax<qint64>(image, 0) + card.done;
+        else if (card.stage == CardReport::Stage::Writing)
+            through = card.done;
+        slowest = slowest < 0 ? through : qMin(slowest, through);
+    }
+    if (slowest >= 0)
+        Q_EMIT progress(slowest, image > 0 ? 2 * image : -1);
 }
 
 // The report of a card the helper still speaks of; null for a card that has ended or that the
@@ -581,6 +620,7 @@ void Installation::onCardBytes(int index, const QString &phase, qint64 done, qin
     report->done = done;
     report->total = total;
     Q_EMIT cardChanged(index);
+    reportMeasure();
 }
 
 // A card's own end. One that fails while the run goes on keeps its own reason; one stopped with
@@ -769,9 +809,9 @@ void Installation::finish(Outcome result, const QString &text)
     cancelRequested = false;
     sizeChecked = false;
     goAheadGiven = false;
-    verifying = false;
     keptBytes = 0;
     sourceBytes = -1;
+    unpackedBytes = -1;
     enterStep(Step::Finished, QString());
     Q_EMIT finished(result == Outcome::Succeeded, text);
 }

@@ -176,9 +176,10 @@ public:
     QList<CardReport> cardReports() const { return cards; }
     // The line the command line prints per card at the end: „label“ (path): what became of it.
     static QString reportLine(const CardReport &report);
-    // What a stall of the step waits for, for a progress display: the server while a listed
-    // image is fetched; empty otherwise.
-    static QString waitingFor(Step step, const InstallRequest &request);
+    // What a stall of the running step waits for, for a progress display: the card when it is the
+    // slower side or is read back, else the server of a download or the disk of a cached or local
+    // image; empty outside the pass and the read-back.
+    QString waitingFor() const;
     // Whether the last run failed because its download stopped on the way (timed out, connection
     // broken, cut short): starting it again at once may succeed.
     bool downloadWasInterrupted() const { return downloadInterrupted; }
@@ -197,8 +198,9 @@ Q_SIGNALS:
     void stepChanged(Installation::Step step, const QString &text);
     // The running step's text changed, e.g. to say which side sets the pace; the step goes on.
     void activityChanged(const QString &text);
-    // Bytes done and total of the running step (total -1 while unknown): of the source during the
-    // pass, of the card during the read-back.
+    // One measure for the whole run (total -1 while unknown): the bytes the cards need, the image
+    // written and then read back (so the total is twice the unpacked image), as far as the slowest
+    // card still going has come.
     void progress(qint64 done, qint64 total);
     // A line for the log.
     void logLine(const QString &text);
@@ -236,7 +238,8 @@ private:
     void dropPart();
     void keepInCache();
     void onPhaseChanged(const QString &phase);
-    void onCardProgress(qint64 done, qint64 total);
+    qint64 imageBytesSoFar() const;
+    void reportMeasure();
     CardReport *openReport(int index);
     void onCardWriting(int index);
     void onCardBytes(int index, const QString &phase, qint64 done, qint64 total);
@@ -276,10 +279,10 @@ private:
     SleepInhibitor *sleepInhibitor; // held from the start to the end of a run
     QString failure;                // why the run is being stopped; empty while it goes on or for a cancel
     qint64 sourceBytes = -1;        // the source's length, once known
+    qint64 unpackedBytes = -1;      // the unpacked image's length, once known
     qint64 keptBytes = 0;           // of an interrupted download, continued by the running one
     bool sizeChecked = false;
     bool goAheadGiven = false;
-    bool verifying = false;
     bool downloadInterrupted = false;
     bool cancelRequested = false;
     bool cardFailedOnItsOwn = false; // with its own reason, while the run went on

@@ -46,9 +46,17 @@ void ProgressMeter::start(const QString &text, const QString &waitingFor)
     startedMs = clock();
     advancedMs = startedMs;
     total = 0;
+    rounds = 1;
+    highestPercent = -1;
     // The speed is measured from the first report on: a transfer that resumes, or hashes what it
     // already has, may begin far above zero.
     samples.clear();
+}
+
+void ProgressMeter::moveOn(const QString &text, const QString &waitingFor)
+{
+    activity = text;
+    waiting = waitingFor;
 }
 
 bool ProgressMeter::update(qint64 done, qint64 newTotal)
@@ -69,6 +77,7 @@ bool ProgressMeter::update(qint64 done, qint64 newTotal)
         samples.last() = {now, done};
     while (samples.size() > 2 && now - samples.at(1).atMs >= windowMs)
         samples.removeFirst();
+    highestPercent = percent();
     return newSample || (total > 0 && done >= total);
 }
 
@@ -118,8 +127,8 @@ qint64 ProgressMeter::secondsLeft() const
 int ProgressMeter::percent() const
 {
     if (total <= 0)
-        return -1;
-    return int(qBound<qint64>(0, doneBytes(), total) * 100 / total);
+        return highestPercent;
+    return qMax(highestPercent, int(qBound<qint64>(0, doneBytes(), total) * 100 / total));
 }
 
 QString ProgressMeter::text() const
@@ -127,8 +136,11 @@ QString ProgressMeter::text() const
     const qint64 done = doneBytes();
     QStringList parts;
     if (total > 0) {
-        const int decimals = megabyteDecimals(total);
-        parts << QStringLiteral("%1 von %2 MB").arg(megabytes(done, decimals), megabytes(total, decimals));
+        const qint64 round = total / rounds;
+        const qint64 before = round > 0 ? qBound<qint64>(0, (done - 1) / round, qint64(rounds) - 1) * round : 0;
+        const int decimals = megabyteDecimals(round);
+        parts << QStringLiteral("%1 von %2 MB")
+                     .arg(megabytes(done - before, decimals), megabytes(round, decimals));
     } else {
         parts << megabytesText(done);
     }

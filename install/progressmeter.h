@@ -16,11 +16,17 @@ public:
     // With no clock given, a steady clock of the process.
     explicit ProgressMeter(Clock clockFunction = Clock());
 
-    // Begins a phase: activity is its text ("Schreibe auf die Karte …"); forgets earlier samples.
+    // Begins a measure: activity is its text ("Schreibe auf die Karte …"); forgets earlier samples.
     // waiting names what a stall waits for ("warte auf den Server"); empty for plain "keine Daten".
     void start(const QString &activity, const QString &waiting = QString());
+    // The next step of the same measure: its text and what it waits for; samples and percentage stay.
+    void moveOn(const QString &text, const QString &waitingFor);
     // Changes the phase's text, keeping its samples.
     void setActivity(const QString &text) { activity = text; }
+    void setWaiting(const QString &text) { waiting = text; }
+    // The measure counts the same bytes this many times over (an image written, then read back):
+    // the text's sizes are those of the running round.
+    void setRounds(int count) { rounds = qMax(1, count); }
     // Records that done of total bytes are through; total 0 or less means unknown. Returns whether
     // the text is worth showing afresh: at most ten times a second, and at the phase's end.
     bool update(qint64 done, qint64 total);
@@ -37,7 +43,8 @@ public:
     QString waitingText() const;
     // Whole seconds left, or -1 while the total is unknown or the speed has not settled.
     qint64 secondsLeft() const;
-    // 0 to 100, or -1 while the total is unknown.
+    // 0 to 100, or -1 while the total has never been known. It never falls within a measure, also
+    // when a total that was estimated grows.
     int percent() const;
     // "Schreibe auf die Karte … 412 von 1.946 MB · 23,4 MB/s · noch etwa 1:06", each part shown
     // once it is known; while stalled the waiting text in place of the time left.
@@ -56,6 +63,8 @@ private:
     qint64 startedMs = 0;
     qint64 advancedMs = 0; // when the bytes through last grew
     qint64 total = 0;
+    int rounds = 1;
+    int highestPercent = -1;
     QList<Sample> samples; // the last few seconds, oldest first
 };
 

@@ -33,7 +33,8 @@ public:
     qint64 waitedMs() const { return reader.waitedMs(); }
     // As the downloader's: the file's size once the server has named it, else -1.
     qint64 expectedTotal() const;
-    // As the downloader's: a body whose end cannot be known fails, for a caller without a checksum.
+    // As the downloader's: a body whose end cannot be known fails, for a caller that could not
+    // tell a cut-off image (no checksum, no size).
     void setUnknownEndRefused(bool refused);
     // After finished(): whether the transfer stopped on the way, and the encoding the server
     // named for the body though it was asked for none.

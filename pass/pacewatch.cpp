@@ -23,8 +23,10 @@ void PaceWatch::sample()
     lastSource += source;
     lastCard += card;
     QString now;
-    if (qMax(source, card) >= noticeableMs)
-        now = QStringLiteral("%1 bestimmt das Tempo.").arg(source > card ? sourceName : cardName);
+    if (qMax(source, card) >= noticeableMs) {
+        cardSetsPace = card >= source;
+        now = QStringLiteral("%1 bestimmt das Tempo.").arg(cardSetsPace ? cardName : sourceName);
+    }
     if (now == text)
         return;
     text = now;

@@ -14,12 +14,15 @@ class PaceWatch : public QObject
 
 public:
     // Each function returns the milliseconds waited so far on that side; the nouns name the sides
-    // in the text ("Die Leitung", "Die Karte").
+    // in the text ("Der Server", "Die Karte").
     PaceWatch(std::function<qint64()> sourceWaitedMs, std::function<qint64()> cardWaitedMs,
               const QString &sourceNoun, const QString &cardNoun, QObject *parent = nullptr);
 
+    // Whether the card waited more than the source in the last interval that showed a pace.
+    bool cardIsSlower() const { return cardSetsPace; }
+
 Q_SIGNALS:
-    // "Die Leitung bestimmt das Tempo.", "Die Karte bestimmt das Tempo.", or empty when neither
+    // "Der Server bestimmt das Tempo.", "Die Karte bestimmt das Tempo.", or empty when neither
     // side waited much.
     void paceChanged(const QString &text);
 
@@ -34,4 +37,5 @@ private:
     qint64 lastSource = 0;
     qint64 lastCard = 0;
     QString text;
+    bool cardSetsPace = false;
 };

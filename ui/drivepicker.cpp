@@ -76,6 +76,7 @@ void DrivePicker::startWatching()
 void DrivePicker::refresh()
 {
     const QStringList remembered = pathsOf(chosenCards());
+    const bool firstListing = !listed;
     QString error;
     const QList<DriveInfo> drives = listDrives(&error);
     // A failed listing says nothing about which cards came or went.
@@ -86,9 +87,10 @@ void DrivePicker::refresh()
 
     // A drive that is gone leaves the placeholder current, so the user has to choose again; of
     // several cards, those still there stay chosen. A single new card becomes the choice only when
-    // none was chosen.
-    if (remembered.isEmpty() && inserted.size() == 1)
-        driveCombo->chooseCards({inserted.first().path});
+    // none was chosen, and so does the only card there is at the start.
+    const QList<DriveInfo> news = firstListing ? drives : inserted;
+    if (remembered.isEmpty() && news.size() == 1)
+        driveCombo->chooseCards({news.first().path});
     else if (!remembered.isEmpty())
         driveCombo->chooseCards(remembered);
 }

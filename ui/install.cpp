@@ -156,8 +156,14 @@ void MainWindow::onStepChanged(Installation::Step step, const QString &text)
     progressBar->setFormat(QStringLiteral("%1 · %p %").arg(stepText(int(step), stepCount())));
     if (text.isEmpty())
         return;
-    meter.start(text, Installation::waitingFor(step, runRequest));
-    setStatus(text, 0);
+    // The checks begin the run's one measure; the later steps go on with it.
+    if (step == Installation::Step::Checking) {
+        meter.start(text);
+        meter.setRounds(2);
+    } else {
+        meter.moveOn(text, installation->waitingFor());
+    }
+    setStatus(text, qMax(meter.percent(), 0));
 }
 
 int MainWindow::stepCount() const

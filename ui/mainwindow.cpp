@@ -302,6 +302,7 @@ void MainWindow::connectSignals()
     });
     // While nothing comes, progress is not reported: the status is looked at once a second.
     connect(&stallCheck, &QTimer::timeout, this, [this] {
+        meter.setWaiting(installation->waitingFor());
         if (meter.isStalled())
             statusLabel->setText(meter.text());
     });

@@ -5,6 +5,16 @@
 #include <QComboBox>
 #include <QLabel>
 
+namespace {
+
+// "1 Version", "3 Versionen".
+QString versionCount(qsizetype count)
+{
+    return count == 1 ? QStringLiteral("1 Version") : QStringLiteral("%1 Versionen").arg(count);
+}
+
+} // namespace
+
 void MainWindow::loadConfig()
 {
     versionCombo->clear();
@@ -32,7 +42,7 @@ void MainWindow::onListFailed(VersionListLoader::Failure failure, const QString 
 void MainWindow::onListLoaded(const VersionList &list)
 {
     showList(list);
-    setStatus(QStringLiteral("Bereit (%1 Version(en) gefunden)").arg(catalog.versions.size()), 0);
+    setStatus(QStringLiteral("Bereit (%1 gefunden)").arg(versionCount(catalog.versions.size())), 0);
 }
 
 // The list last loaded from the same address stands in for the one that could not be loaded, so
@@ -41,8 +51,7 @@ void MainWindow::onKeptListOffered(const VersionList &list, const QDateTime &loa
 {
     appendLog(message);
     showList(list);
-    setStatus(QStringLiteral("%1: %2 Version(en)").arg(keptListText(loadedAt)).arg(catalog.versions.size()),
-              0);
+    setStatus(QStringLiteral("%1: %2").arg(keptListText(loadedAt), versionCount(catalog.versions.size())), 0);
 }
 
 void MainWindow::showList(const VersionList &list)

@@ -29,6 +29,7 @@ bool StreamPipe::open(int *childEnd)
     connect(notifier, &QSocketNotifier::activated, this, &StreamPipe::onWritable);
     paused = true;
     finishing = false;
+    sealed = false;
     return true;
 }
 
@@ -77,6 +78,11 @@ void StreamPipe::finish()
         return;
     finishing = true;
     flush();
+}
+
+void StreamPipe::seal()
+{
+    sealed = true;
 }
 
 // The notifier may be the sender of the running slot: it goes later, and is switched off now.

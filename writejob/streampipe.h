@@ -31,11 +31,13 @@ public:
     void dropUntaken();
     // Closes the channel once the queue is empty; the helper then sees its end.
     void finish();
+    // Takes nothing more, but keeps the channel open: the helper sees its end only at close().
+    void seal();
     // Closes the channel at once, dropping the queue.
     void close();
 
     bool isOpen() const { return fd >= 0; }
-    bool isAccepting() const { return isOpen() && !finishing; }
+    bool isAccepting() const { return isOpen() && !finishing && !sealed; }
     qint64 queued() const { return queuedBytes; }
 
 Q_SIGNALS:
@@ -55,4 +57,5 @@ private:
     bool aboveLowWater = false; // the queue was above lowWater since the last drained()
     bool paused = true;
     bool finishing = false;
+    bool sealed = false;
 };

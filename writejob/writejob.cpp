@@ -2,8 +2,10 @@
 #include "writejob.h"
 
 #include "imagestream.h"
+#include "passwordstep.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <cerrno>
@@ -33,21 +35,18 @@ QString cancelledUntouchedText()
     return QStringLiteral("Abgebrochen. Die Karte wurde nicht verändert.");
 }
 
-// The exit codes by which pkexec reports a refused or abandoned authentication.
-bool isPkexecRefusal(int exitCode)
-{
-    return !runningAsRoot() && (exitCode == 126 || exitCode == 127);
-}
+// How often the launcher is looked at while it asks for the password.
+constexpr int launcherWatchMs = 200;
 
-// pkexec ends with 127 and a line of its own when it cannot ask at all (no polkit authority,
-// no authentication agent); a refused password says "Not authorized".
-bool isPromptUnavailable(int exitCode, const QString &message)
+// pkexec runs the helper in its own process once the password is taken: its name changes.
+bool launcherHasHandedOver(qint64 pid)
 {
-    return !runningAsRoot() && exitCode == 127 && !message.isEmpty() &&
-           !message.contains(QLatin1String("Not authorized"));
+    QFile name(QStringLiteral("/proc/%1/comm").arg(pid));
+    return name.open(QIODevice::ReadOnly) && name.readAll().trimmed() != "pkexec";
 }
 
 constexpr int maxErrorOutput = 4096;
+constexpr int helperGraceMilliseconds = 500;
 
 // The options that follow a card's path: its identity as far as known.
 QStringList identityArguments(const DriveIdentity &identity)
@@ -76,23 +75,43 @@ QStringList severalCardArguments(const QList<StreamCard> &cards, bool verify, qi
 
 WriteJob::WriteJob(QObject *parent) : QObject(parent)
 {
-    connect(&process, &QProcess::finished, this, &WriteJob::onFinished);
-    connect(&process, &QProcess::errorOccurred, this, &WriteJob::onError);
-    connect(&process, &QProcess::readyReadStandardError, this, &WriteJob::onErrorOutput);
+    connect(process, &QProcess::finished, this, &WriteJob::onFinished);
+    connect(process, &QProcess::errorOccurred, this, &WriteJob::onError);
+    connect(process, &QProcess::readyReadStandardError, this, &WriteJob::onErrorOutput);
     connect(&input, &StreamPipe::drained, this, &WriteJob::drained);
+    launcherWatch.setInterval(launcherWatchMs);
+    connect(&launcherWatch, &QTimer::timeout, this, &WriteJob::watchLauncher);
 }
 
+// Cut off first, so that none of our slots runs on a half-destroyed object. Without its input
+// and output the helper stops at its next look at either; one that is still busy with a check
+// goes on alone, and its QProcess goes when it ends.
 WriteJob::~WriteJob()
 {
-    // The process is destroyed after this body; cut it off first so that none of our slots
-    // runs on a half-destroyed object, then make sure the helper does not outlive us.
-    process.disconnect(this);
+    process->disconnect(this);
     closeOutputPipe();
     input.close();
-    if (process.state() == QProcess::NotRunning)
+    if (process->state() != QProcess::NotRunning) {
+        process->kill();
+        process->waitForFinished(helperGraceMilliseconds);
+    }
+    if (process->state() == QProcess::NotRunning) {
+        delete process;
         return;
-    process.kill();
-    process.waitForFinished(-1);
+    }
+    letGo(process);
+}
+
+// Helpers that were still running when their job went: each QProcess is deleted when its helper
+// ends. A program that ends first leaves them to the system; the list keeps them known till then.
+void WriteJob::letGo(QProcess *running)
+{
+    static auto *const runningAlone = new QList<QProcess *>;
+    runningAlone->append(running);
+    connect(running, &QProcess::finished, running, [running] {
+        runningAlone->removeOne(running);
+        running->deleteLater();
+    });
 }
 
 void WriteJob::reset()
@@ -101,6 +120,8 @@ void WriteJob::reset()
     lastError.clear();
     errorOutput.clear();
     launcherLine.clear();
+    helperRunning = false;
+    launcherWatch.stop();
     phase.clear();
     input.close();
     streaming = false;
@@ -109,6 +130,7 @@ void WriteJob::reset()
     touchReported = false;
     cardRuns = {CardRun()};
     severalCards = false;
+    readySeen = false;
     doneSeen = false;
     cancelled = false;
     reported = false;
@@ -153,10 +175,10 @@ void WriteJob::launch(const QStringList &helperArguments, const DriveIdentity &i
             ::close(inputEnd);
         return onError(QProcess::FailedToStart);
     }
-    process.setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
     // An empty name gives the file form back the plain input channel it never writes to.
-    process.setStandardInputFile(inputEnd >= 0 ? QProcess::nullDevice() : QString());
-    process.setChildProcessModifier([outputWriteEnd, inputEnd] {
+    process->setStandardInputFile(inputEnd >= 0 ? QProcess::nullDevice() : QString());
+    process->setChildProcessModifier([outputWriteEnd, inputEnd] {
         ::dup2(outputWriteEnd, STDOUT_FILENO);
         if (inputEnd >= 0)
             ::dup2(inputEnd, STDIN_FILENO);
@@ -172,13 +194,17 @@ void WriteJob::launch(const QStringList &helperArguments, const DriveIdentity &i
     // when this installer itself was started through pkexec or sudo and inherited their variables.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("PKEXEC_UID"));
-    process.setProcessEnvironment(environment);
+    process->setProcessEnvironment(environment);
     if (!runningAsRoot()) {
         QStringList launcher = launcherCommand();
         program = launcher.takeFirst();
         arguments = launcher + QStringList{helper} + arguments;
     }
-    process.start(program, arguments, QIODevice::ReadWrite);
+    process->start(program, arguments, QIODevice::ReadWrite);
+    if (runningAsRoot())
+        markHelperRunning();
+    else
+        launcherWatch.start();
     ::close(outputWriteEnd);
     if (inputEnd >= 0)
         ::close(inputEnd);
@@ -189,13 +215,25 @@ void WriteJob::cancel()
     cancelled = true;
     if (!isRunning())
         return;
-    // The stream form's helper stops at the end of its input (the card's first MiB stays zero)
-    // and still tells whether it had begun to write. The file form's is stopped by its output
-    // closing: its next line ends it.
+    // The stream form's helper stops at the end of its input, before the go-ahead and after it,
+    // and still tells how far it got; kill() is only quicker where it is permitted. The file
+    // form's is stopped by its output closing: its next line ends it.
     input.close();
     if (!streaming)
         closeOutputPipe();
-    process.kill();
+    process->kill();
+    // Before READY the helper has not read a byte, and it reads only the input's end now: the card
+    // stays as it was. The run ends without waiting for a helper that may still be checking the
+    // card and may not be killed; it follows on its own.
+    if (streaming && !readySeen)
+        QMetaObject::invokeMethod(
+            this, [this] { endUnstarted(); }, Qt::QueuedConnection);
+}
+
+void WriteJob::endUnstarted()
+{
+    if (!reported)
+        report(false, cancelledUntouchedText());
 }
 
 // The read end stays with us (non-blocking, watched by a notifier); the write end is for the
@@ -242,7 +280,7 @@ bool WriteJob::drainOutputPipe()
 
 bool WriteJob::isRunning() const
 {
-    return process.state() != QProcess::NotRunning;
+    return process->state() != QProcess::NotRunning;
 }
 
 QString WriteJob::launcherMessage() const
@@ -250,15 +288,39 @@ QString WriteJob::launcherMessage() const
     return launcherLine;
 }
 
-QString WriteJob::lastErrorLine() const
+// Every line pkexec printed, blank ones left out.
+QString WriteJob::launcherOutput() const
 {
-    const QList<QByteArray> lines = errorOutput.trimmed().split('\n');
-    return QString::fromLocal8Bit(lines.constLast().trimmed());
+    QStringList lines;
+    for (const QByteArray &line : errorOutput.split('\n'))
+        if (!line.trimmed().isEmpty())
+            lines << QString::fromLocal8Bit(line.trimmed());
+    return lines.join(QLatin1Char(' '));
+}
+
+bool WriteJob::isHelperRunning() const
+{
+    return helperRunning;
+}
+
+void WriteJob::markHelperRunning()
+{
+    launcherWatch.stop();
+    if (helperRunning)
+        return;
+    helperRunning = true;
+    Q_EMIT helperStarted();
+}
+
+void WriteJob::watchLauncher()
+{
+    if (process->state() == QProcess::Running && launcherHasHandedOver(process->processId()))
+        markHelperRunning();
 }
 
 void WriteJob::onErrorOutput()
 {
-    errorOutput.append(process.readAllStandardError());
+    errorOutput.append(process->readAllStandardError());
     if (errorOutput.size() > maxErrorOutput)
         errorOutput = errorOutput.right(maxErrorOutput);
 }
@@ -285,7 +347,10 @@ void WriteJob::onOutput()
 {
     if (output && drainOutputPipe())
         closeOutputPipe();
-    for (const QString &line : takeHelperLines(&outputBuffer))
+    const QStringList lines = takeHelperLines(&outputBuffer);
+    if (!lines.isEmpty())
+        markHelperRunning();
+    for (const QString &line : lines)
         interpretLine(parseHelperLine(line));
 }
 
@@ -315,6 +380,7 @@ void WriteJob::interpretLine(const HelperLine &line)
         Q_EMIT cardProgress(0, phase, line.done, progressTotal(line));
         break;
     case HelperLine::Ready:
+        readySeen = true;
         if (streaming && !cancelled) {
             input.resume();
             Q_EMIT ready();
@@ -406,38 +472,33 @@ void WriteJob::endCard(int card, bool ok, const QString &error)
 
 void WriteJob::onFinished(int exitCode, QProcess::ExitStatus status)
 {
+    launcherWatch.stop();
     onOutput();
     onErrorOutput();
     closeOutputPipe();
     input.close();
     if (reported)
         return;
-    if (cancelled)
-        report(false, streaming && !cardTouched() ? cancelledUntouchedText() : cancelledText());
-    else if (doneSeen && exitCode == 0 && status == QProcess::NormalExit)
+    // A DONE that came before the cancel took effect stands: the card is written and verified.
+    if (doneSeen && (cancelled || (exitCode == 0 && status == QProcess::NormalExit)))
         report(true, QString());
+    else if (cancelled)
+        report(false, streaming && !cardTouched() ? cancelledUntouchedText() : cancelledText());
     else if (!lastError.isEmpty())
         report(false, lastError);
     else
-        reportFailure(exitCode);
+        reportFailure(exitCode, status == QProcess::CrashExit);
 }
 
-void WriteJob::reportFailure(int exitCode)
+// pkexec that ends without having run the helper ends the password step: its code and lines say
+// how.
+void WriteJob::reportFailure(int exitCode, bool crashed)
 {
-    if (isPkexecRefusal(exitCode))
-        launcherLine = lastErrorLine();
-    if (isPromptUnavailable(exitCode, launcherLine))
-        report(
-            false,
-            QStringLiteral(
-                "Die Passwortabfrage konnte nicht gezeigt werden: Es läuft kein polkit-Dienst oder kein "
-                "Authentifizierungsagent. Bitte polkit und den Authentifizierungsagenten der Arbeitsumgebung "
-                "installieren und starten, oder den Installer als root starten."));
-    else if (isPkexecRefusal(exitCode))
-        report(false,
-               QStringLiteral("Keine Berechtigung: Die Passwortabfrage wurde abgebrochen oder abgelehnt."));
-    else
-        report(false, QStringLiteral("Der Schreib-Helfer wurde unerwartet beendet (Code %1).").arg(exitCode));
+    if (!runningAsRoot() && !helperRunning && (crashed || exitCode == 126 || exitCode == 127)) {
+        launcherLine = launcherOutput();
+        return report(false, passwordStepText(passwordStepEnd(exitCode, crashed, launcherLine)));
+    }
+    report(false, QStringLiteral("Der Schreib-Helfer wurde unerwartet beendet (Code %1).").arg(exitCode));
 }
 
 void WriteJob::onError(QProcess::ProcessError err)
@@ -463,7 +524,11 @@ void WriteJob::report(bool ok, const QString &error)
         if (cardRuns.at(card).ended)
             continue;
         const bool untouched = streaming && !cardRuns.at(card).touched;
-        endCard(card, ok, cancelled ? (untouched ? cancelledUntouchedText() : cancelledText()) : error);
+        if (ok)
+            endCard(card, true, QString());
+        else
+            endCard(card, false,
+                    cancelled ? (untouched ? cancelledUntouchedText() : cancelledText()) : error);
     }
     Q_EMIT finished(ok, error);
 }
@@ -487,9 +552,8 @@ qint64 WriteJob::queuedBytes() const
 
 void WriteJob::goAhead()
 {
-    if (!streaming || !input.write(ImageStream::goAheadFrame(imageBytesSent)))
-        return;
-    input.finish();
+    if (streaming && input.write(ImageStream::goAheadFrame(imageBytesSent)))
+        input.seal();
 }
 
 void WriteJob::abortStream()

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 class QSocketNotifier;
 
@@ -31,7 +32,9 @@ class WriteJob : public QObject
 
 public:
     explicit WriteJob(QObject *parent = nullptr);
-    // Kills a helper that is still running and waits until it has gone; no signal follows.
+    // Stops a helper that is still running, waiting at most half a second for it; no signal
+    // follows. A helper we may not kill (root through pkexec) ends on its own, its input and
+    // output closed.
     ~WriteJob() override;
     Q_DISABLE_COPY(WriteJob)
 
@@ -60,7 +63,8 @@ public:
     qint64 queuedBytes() const;
     static constexpr qint64 streamHighWater = 8 * 1024 * 1024;
     // Every byte is sent and the image is accepted: the helper writes the real first MiB, reads
-    // everything back and ends with DONE, then finished(true, "").
+    // everything back and ends with DONE, then finished(true, ""). Its input stays open until
+    // then: a cancel closes it, which stops the helper also where kill() is not permitted.
     void goAhead();
     // The image must not be used: the helper stops, the card's first MiB stays zero, then
     // finished(false, text).
@@ -72,14 +76,17 @@ public:
     // That card (0-based, in the order given) got its first image byte: its first MiB was zeroed.
     bool cardTouched(int card) const;
 
-    // Stops a running helper, which then ends the run with the cancel text; idle, it only
-    // marks the (not yet started) run as cancelled until the next start().
+    // Stops a running helper, which then ends the run with the cancel text, or as verified if it
+    // had said DONE before it stopped; idle, it only marks the (not yet started) run as cancelled
+    // until the next start().
     void cancel();
     // True while the helper process (or pkexec) exists in any state.
     bool isRunning() const;
-    // pkexec's own last line when it ended the run without running the helper (a refusal, or no
-    // prompt possible); empty otherwise.
+    // Every line pkexec printed when it ended the run without running the helper (a refusal, or
+    // no prompt possible); empty otherwise.
     QString launcherMessage() const;
+    // True once the helper itself runs: the password step is over (or there was none, as root).
+    bool isHelperRunning() const;
 
     // The command that raises privileges: the program, then its leading arguments.
     static QStringList launcherCommand();
@@ -90,6 +97,8 @@ Q_SIGNALS:
     void phaseChanged(const QString &phase);
     void progress(qint64 done, qint64 total);
     void finished(bool ok, const QString &error);
+    // The password was taken and the helper runs (at once as root): it now opens and checks the cards.
+    void helperStarted();
     // Stream form: the helper holds the card and its checks passed; bytes may be sent now.
     void ready();
     // Stream form: queuedBytes() fell to half of streamHighWater or below.
@@ -122,8 +131,12 @@ private:
     void reportSlowestCard();
     void endCard(int card, bool ok, const QString &error);
     void report(bool ok, const QString &error);
-    void reportFailure(int exitCode);
-    QString lastErrorLine() const;
+    void reportFailure(int exitCode, bool crashed);
+    QString launcherOutput() const;
+    void markHelperRunning();
+    void watchLauncher();
+    void endUnstarted();
+    static void letGo(QProcess *running);
 
     // What the run knows of each card; one for the one-card forms.
     struct CardRun
@@ -135,7 +148,8 @@ private:
         qint64 total = -1;
     };
 
-    QProcess process;
+    // Ours until it has ended; one still running at our end is let go and deletes itself then.
+    QProcess *process = new QProcess;
     QList<CardRun> cardRuns{CardRun()};
     bool severalCards = false; // the helper's several-card form: its card lines say "CARD <n>"
     // The helper's standard output is a pipe of our own, not QProcess's: closing our end is
@@ -146,6 +160,9 @@ private:
     QString lastError;
     QByteArray errorOutput; // the tail of pkexec's and the helper's standard error
     QString launcherLine;
+    // Until pkexec runs the helper, it asks for the password; the watch sees when it has.
+    QTimer launcherWatch;
+    bool helperRunning = false;
     QString phase;
     // The stream form: the helper's standard input and what has been handed to it.
     StreamPipe input{streamHighWater / 2};
@@ -153,6 +170,7 @@ private:
     qint64 streamTotal = -1;
     qint64 imageBytesSent = 0;
     bool touchReported = false;
+    bool readySeen = false;
     bool doneSeen = false;
     bool cancelled = false;
     bool reported = false;

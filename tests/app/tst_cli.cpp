@@ -22,6 +22,8 @@ const QString helpHint = QStringLiteral("„tobra-installer --cli --help“ zeig
 const QString doneText = QStringLiteral("Fertig! Die Karte wurde geschrieben und geprüft.\nSie kann jetzt "
                                         "entfernt und in den Raspberry Pi gesteckt werden.\n");
 const QByteArray cardMarker = randomBytes(4096, 7); // what the card holds before a run
+// Narrower than the step's text and its figures together.
+constexpr int terminalColumns = 48;
 
 struct Run
 {
@@ -66,15 +68,33 @@ QString withoutProgress(const QString &out)
     return lines.join('\n');
 }
 
-// The percentages of the step's progress lines, in order.
-QList<int> percentsOf(const QString &out, const QString &step)
+// The percentages of the progress lines of every step, in order.
+QList<int> percentsOf(const QString &out)
 {
-    static const QRegularExpression percent("^  (\\d+) %");
+    static const QRegularExpression percent("^\\S.*?  (\\d+) %");
     QList<int> percents;
-    for (const QString &line : out.split('\n'))
-        if (line.startsWith(step + "  "))
-            percents << percent.match(line.mid(step.size())).captured(1).toInt();
+    for (const QString &line : out.split('\n')) {
+        const QRegularExpressionMatch match = percent.match(line);
+        if (match.hasMatch())
+            percents << match.captured(1).toInt();
+    }
     return percents;
+}
+
+// One measure for the whole run: it never falls, shows at least every 10 % (a chunk may pass a
+// little more) and reaches 100 % only with its last line.
+void checkOneMeasure(const QString &out)
+{
+    const QList<int> percents = percentsOf(out);
+    QStringList shown;
+    for (int percent : percents)
+        shown << QString::number(percent);
+    const QString message = shown.join(' ') + "\n" + out.right(600);
+    QVERIFY2(percents.size() >= 5 && percents.first() <= 20 && percents.last() == 100, qPrintable(message));
+    for (int i = 1; i < percents.size(); ++i)
+        QVERIFY2(percents.at(i) >= percents.at(i - 1) && percents.at(i) - percents.at(i - 1) <= 20 &&
+                     (percents.at(i - 1) < 100 || i + 1 == percents.size()),
+                 qPrintable(message));
 }
 
 // Process ids of running write helpers for the device.
@@ -160,7 +180,7 @@ private:
     {
         QMap<QString, QString> labels;
         for (const QString &line : runCli({"--list-drives"}, environmentFor(devices)).out.split('\n'))
-            labels.insert(line.section('\t', 0, 0), line.section('\t', 2));
+            labels.insert(line.section('\t', 0, 0), line.section('\t', 2) + " – " + line.section('\t', 0, 0));
         QStringList result;
         for (const QString &device : devices)
             result << labels.value(device);
@@ -308,7 +328,9 @@ private Q_SLOTS:
         QCOMPARE(fields.size(), 3);
         QCOMPARE(fields.at(0), card.path());
         QCOMPARE(fields.at(1), QString::number(cardBytes));
-        QVERIFY2(fields.at(2).endsWith(card.path()), qPrintable(fields.at(2)));
+        // The name and size, the path not again.
+        QVERIFY2(QRegularExpression("^[^\t]+ \\([0-9.,]+ [MG]B\\)$").match(fields.at(2)).hasMatch(),
+                 qPrintable(fields.at(2)));
     }
 
     void installs_data()
@@ -355,12 +377,7 @@ private Q_SLOTS:
         QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
         QCOMPARE(withoutProgress(run.out), lines.join('\n') + '\n' + doneText);
         QCOMPARE(run.err, QString());
-        // How far the read-back has come shows at least every 10 % (a chunk may pass a little more).
-        const QList<int> written = percentsOf(run.out, "Prüfe die Karte …");
-        QVERIFY2(!written.isEmpty() && written.first() <= 20 && written.last() == 100, qPrintable(run.out));
-        for (int i = 1; i < written.size(); ++i)
-            QVERIFY2(written.at(i) > written.at(i - 1) && written.at(i) - written.at(i - 1) <= 20,
-                     qPrintable(run.out));
+        checkOneMeasure(run.out);
 
         QCOMPARE(cardFile(card.path(), "Rom/rom.bin", scratch()), readFile(rom()));
         QCOMPARE(cardFile(card.path(), "Rom/ext.bin", scratch()).startsWith("mcopy failed"), !withExt);
@@ -370,6 +387,40 @@ private Q_SLOTS:
         QTRY_COMPARE(counterReports() - reportsBefore, reports);
         if (reports)
             QCOMPARE(server->requests("POST").last().body, QByteArray("image=tobra-demo.img"));
+    }
+
+    // The window without any display says so in German and ends as a failure, not with Qt's
+    // English words and a core dump.
+    void windowWithoutDisplay()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char *variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            environment.remove(variable);
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(qEnvironmentVariable("TOBRA_INSTALLER"), QStringList());
+        const Run run = finish(process);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.err, QStringLiteral("Das Fenster kann nicht geöffnet werden: Es ist keine grafische "
+                                         "Oberfläche erreichbar (DISPLAY bzw. WAYLAND_DISPLAY). Ohne Fenster "
+                                         "installiert „tobra-installer --cli“.\n"));
+        QCOMPARE(run.out, QString());
+    }
+
+    // --quiet leaves out the steps, the progress and the log: only the end is said.
+    void quietSaysOnlyTheEnd()
+    {
+        const QString cardPath = dir->filePath("card.img");
+        QVERIFY(makeCard(cardPath, cardBytes));
+        LoopDevice card(cardPath);
+        if (!card.isAttached())
+            QSKIP(qPrintable(card.error()));
+        const Run run = runCli(installArguments(card.path(), {"--image", demoPath(), "--yes", "--quiet"}),
+                               environmentFor(card.path()));
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, doneText);
+        QCOMPARE(run.err, QString());
+        QCOMPARE(cardFile(card.path(), "Rom/rom.bin", scratch()), readFile(rom()));
     }
 
     // Started as root through pkexec or sudo, the installer inherits their PKEXEC_UID and
@@ -598,10 +649,14 @@ private Q_SLOTS:
         const int reportsBefore = counterReports();
         const int requestsBefore = server->requests("GET").size();
 
-        const Run run =
-            runCli(deviceArguments(cards) + QStringList{"--rom", rom(), "--count", "--yes"} + fromServer(),
-                   environmentFor(cards));
+        // A packed image: the measure counts its unpacked bytes, as the cards need them.
+        const Run run = runCli(
+            deviceArguments(cards) +
+                QStringList{"--rom", rom(), "--count", "--yes", "--title", "Tobra Demo (xz)"} + fromServer(),
+            environmentFor(cards));
         QCOMPARE(run.exitCode, failing ? 1 : 0);
+        if (!failing)
+            checkOneMeasure(run.out);
         QStringList lines;
         for (const QString &label : labels)
             lines << label + ": geschrieben und geprüft.";
@@ -679,7 +734,9 @@ private Q_SLOTS:
 
         QProcess process;
         process.setProcessEnvironment(environmentFor(card.path()));
-        QStringList command{qEnvironmentVariable("TOBRA_INSTALLER"), "--cli"};
+        QStringList command{
+            "stty", "cols", QString::number(terminalColumns), ";", qEnvironmentVariable("TOBRA_INSTALLER"),
+            "--cli"};
         command << installArguments(card.path(), {"--image", demoPath()});
         process.start(script, {"-qec", command.join(' '), "/dev/null"});
         QVERIFY(process.waitForStarted());
@@ -699,7 +756,7 @@ private Q_SLOTS:
         QVERIFY2(question.match(run.out).hasMatch(), qPrintable(run.out));
         const bool yes = answer == "j\n";
         const bool interrupted = answer == "\x03";
-        QCOMPARE(run.exitCode, yes ? 0 : interrupted ? 130 : 1);
+        QCOMPARE(run.exitCode, yes ? 0 : interrupted ? 130 : 3);
         if (interrupted) {
             QVERIFY2(run.out.contains("Abgebrochen; die Karte ist unverändert."), qPrintable(run.out));
             QCOMPARE(readRange(card.path(), 0, cardMarker.size()), cardMarker);
@@ -710,10 +767,16 @@ private Q_SLOTS:
             QCOMPARE(readRange(card.path(), 0, cardMarker.size()), cardMarker);
             return;
         }
-        // Redrawn in place; the speed needs more time than a loop card takes.
-        QVERIFY2(run.out.contains(
-                     QRegularExpression("\r\x1b\\[KSchreibe das lokale Image auf die Karte …[^\r]*  100 %")),
+        // Redrawn in place, each time narrower than the terminal, the percentage kept; the speed needs
+        // more time than a loop card takes.
+        QVERIFY2(run.out.contains(QRegularExpression("\r\x1b\\[KPrüfe die Karte …[^\r]*  100 %")),
                  qPrintable(run.out));
+        for (const QString &drawn : run.out.split("\r\x1b[K").mid(1)) {
+            const QString line = drawn.section('\r', 0, 0).section('\n', 0, 0);
+            QVERIFY2(line.size() < terminalColumns, qPrintable(line));
+            if (line.contains("  ")) // a progress line, not the step's first
+                QVERIFY2(line.contains(QRegularExpression("…  \\d+ %")), qPrintable(line));
+        }
         QCOMPARE(cardFile(card.path(), "Rom/rom.bin", scratch()), readFile(rom()));
     }
 
@@ -750,7 +813,7 @@ private Q_SLOTS:
                                 "Laufwerken werden unwiderruflich gelöscht:\r\n\r\n" +
                                 lines.join("\r\n") + "\r\n\r\nFortfahren? [j/N] "),
                  qPrintable(asked));
-        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.exitCode, 3);
         QVERIFY2(run.out.contains("Nicht installiert; die Karten sind unverändert."), qPrintable(run.out));
         for (const QString &device : devices)
             QCOMPARE(readRange(device, 0, cardMarker.size()), cardMarker);
@@ -794,8 +857,10 @@ private Q_SLOTS:
     void unprivilegedThroughPkexec_data()
     {
         QTest::addColumn<int>("cards");
-        QTest::newRow("one card") << 1;
-        QTest::newRow("three cards") << 3;
+        QTest::addColumn<bool>("typo"); // polkit asks for the password on the terminal; a wrong one is typed
+        QTest::newRow("one card") << 1 << false;
+        QTest::newRow("three cards") << 3 << false;
+        QTest::newRow("wrong password on a terminal") << 1 << true;
     }
 
     // As an ordinary user the helper runs through the real pkexec, allowed by a polkit rule of
@@ -805,11 +870,13 @@ private Q_SLOTS:
     void unprivilegedThroughPkexec()
     {
         QFETCH(int, cards);
-        for (const char *needed : {"/usr/bin/pkexec", "/usr/lib/polkit-1/polkitd", "/usr/bin/dbus-daemon",
-                                   "/usr/bin/unshare", "/usr/bin/setpriv", "/usr/bin/pkaction"})
+        QFETCH(bool, typo);
+        for (const char *needed :
+             {"/usr/bin/pkexec", "/usr/lib/polkit-1/polkitd", "/usr/bin/dbus-daemon", "/usr/bin/unshare",
+              "/usr/bin/setpriv", "/usr/bin/pkaction", "/usr/bin/script"})
             if (!QFileInfo(QString(needed)).isExecutable())
-                QSKIP(
-                    qPrintable(QString("needs ") + needed + " (packages pkexec, polkitd, dbus, util-linux)"));
+                QSKIP(qPrintable(QString("needs ") + needed +
+                                 " (packages pkexec, polkitd, dbus, util-linux, bsdutils)"));
         const passwd *nobody = ::getpwnam("nobody");
         if (!nobody)
             QSKIP("needs the user nobody");
@@ -843,15 +910,43 @@ private Q_SLOTS:
         environment.insert("TMPDIR", home);
         environment.insert("TOBRA_POLKIT_LOG", dir->filePath("polkit.log"));
         environment.remove("SHELL");
+        QStringList command = QStringList{installer, "--cli"} + deviceArguments(devices) +
+                              QStringList{"--rom", home + "/kick.rom", "--image", home + "/my.img", "--yes"};
+        if (typo) {
+            // On a terminal of its own (script), where pkexec asks itself; its lines and ours merge.
+            environment.insert("TOBRA_POLKIT_RESULT", "AUTH_SELF");
+            command = QStringList{"/usr/bin/script", "-qec", "'" + command.join("' '") + "'", "/dev/null"};
+        }
         QProcess process;
         process.setProcessEnvironment(environment);
         process.start("/usr/bin/unshare",
                       QStringList{"-m",
                                   qEnvironmentVariable("TOBRA_TEST_SUPPORT") + "/as-user-with-polkit.sh",
-                                  QString::number(nobody->pw_uid), QString::number(nobody->pw_gid), installer,
-                                  "--cli"} +
-                          deviceArguments(devices) +
-                          QStringList{"--rom", home + "/kick.rom", "--image", home + "/my.img", "--yes"});
+                                  QString::number(nobody->pw_uid), QString::number(nobody->pw_gid)} +
+                          command);
+        if (typo) {
+            // What is typed once the prompt is up: a password the user nobody does not have.
+            QByteArray seen;
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    seen += process.readAllStandardOutput();
+                    return seen.contains("Password:") || process.state() == QProcess::NotRunning;
+                },
+                30000));
+            process.write("not-the-password\n");
+            const Run run = finish(process);
+            const QString out = QString::fromUtf8(seen) + run.out;
+            if (run.exitCode == 77)
+                QSKIP(qPrintable("polkit could not be set up: " + out));
+            QCOMPARE(run.exitCode, 1);
+            QVERIFY2(out.contains("Warte auf die Passwortabfrage …"), qPrintable(out));
+            QVERIFY2(out.contains("FEHLER: Keine Berechtigung: Das Passwort wurde nicht angenommen (falsch "
+                                  "eingegeben oder ohne Administratorrechte). Bitte erneut versuchen.\r\n"
+                                  "Die Karte wurde nicht verändert."),
+                     qPrintable(out));
+            QCOMPARE(readRange(devices.first(), 0, cardMarker.size()), cardMarker);
+            return;
+        }
         process.closeWriteChannel();
         const Run run = finish(process);
         if (run.exitCode == 77)

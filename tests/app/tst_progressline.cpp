@@ -45,6 +45,33 @@ private Q_SLOTS:
         QCOMPARE(progressLine(meter), expected);
     }
 
+    // On a narrow terminal the step's text gives way first, then the figures from the last on.
+    void fitsTheWidth_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("expected");
+        const QString figures = QStringLiteral("  50 %  10,0 MB/s  noch 0:05");
+        QTest::newRow("wide enough") << 120
+                                     << "Lade Tobra 1.2 herunter und schreibe es auf die Karte …" + figures;
+        QTest::newRow("text shortened") << 60 << "Lade Tobra 1.2 herunter und sc…" + figures;
+        QTest::newRow("time left given up") << 36 << QStringLiteral("Lade Tobra 1.2 he…  50 %  10,0 MB/s");
+        QTest::newRow("only the percentage") << 24 << QStringLiteral("Lade Tobra 1.2 h…  50 %");
+    }
+
+    void fitsTheWidth()
+    {
+        QFETCH(int, width);
+        QFETCH(QString, expected);
+        qint64 now = 0;
+        ProgressMeter meter([&now] { return now; });
+        meter.start(QStringLiteral("Lade Tobra 1.2 herunter und schreibe es auf die Karte …"));
+        for (now = 100; now <= 5000; now += 100)
+            meter.update(10000 * now, 100000000);
+        now = 5000;
+        QCOMPARE(progressLine(meter, width), expected);
+        QVERIFY(progressLine(meter, width).size() < width);
+    }
+
     // Seconds without a byte: the speed has fallen and the line says what it waits for.
     void stalledLine()
     {

@@ -10,6 +10,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -515,7 +516,9 @@ void TestDownloader::unknownEndIsRefusedWhenAsked_data()
     QTest::addColumn<QString>("message"); // empty: the download succeeds
     QTest::newRow("length") << QStringLiteral("/image.img") << true << QString();
     QTest::newRow("chunked") << QStringLiteral("/image.img?chunked=1") << true << QString();
-    QTest::newRow("packed, no length") << QStringLiteral("/image.img.gz?nolength=1") << true << QString();
+    QTest::newRow("gzip, length") << QStringLiteral("/image.img.gz") << true << QString();
+    QTest::newRow("zip, no length") << QStringLiteral("/image.zip?nolength=1") << true << QString();
+    QTest::newRow("gzip, no length") << QStringLiteral("/image.img.gz?nolength=1") << true << unknownEndText;
     QTest::newRow("file URL") << QStringLiteral("file") << true << QString();
     QTest::newRow("no length") << QStringLiteral("/image.img?nolength=1") << true << unknownEndText;
     QTest::newRow("no length, cut off")
@@ -524,14 +527,21 @@ void TestDownloader::unknownEndIsRefusedWhenAsked_data()
     QTest::newRow("no length, not refused") << QStringLiteral("/image.img?nolength=1") << false << QString();
 }
 
-// A body cut off without a length, unpacked or not, would otherwise count as the whole image.
+// A body cut off without a length would otherwise count as the whole image: raw, or packed in a
+// format that may end after any of its streams. Only a ZIP archive ends on its own.
 void TestDownloader::unknownEndIsRefusedWhenAsked()
 {
     QFETCH(QString, source);
     QFETCH(bool, refused);
     QFETCH(QString, message);
+    if (QStandardPaths::findExecutable(QStringLiteral("zip")).isEmpty())
+        QSKIP("needs zip (package zip)");
     QVERIFY(writeFile(served.filePath(QStringLiteral("tiny.img")), "abc"));
     QVERIFY(writeFile(served.filePath(QStringLiteral("image.img.gz")), gzipped(image)));
+    QVERIFY(QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                                     QStringLiteral("cd \"$0\" && rm -f image.zip && "
+                                                                    "zip -q image.zip image.img"),
+                                                     served.path()}) == 0);
     HttpServer server(served.path());
     QVERIFY2(server.isRunning(), qPrintable(server.errorString()));
     Session session;

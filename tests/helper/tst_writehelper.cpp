@@ -188,8 +188,10 @@ TestWriteHelper::Run TestWriteHelper::runThroughPkexec(const passwd &user, const
                               QString::number(user.pw_uid), QString::number(user.pw_gid), "sh", "-c", timed,
                               "sh", qEnvironmentVariable("TOBRA_INSTALLER"), "--write-helper"} +
                       arguments);
+    // A stream's input stays open after its go-ahead, whose end would take it back.
     process.write(input);
-    process.closeWriteChannel();
+    if (input.isEmpty())
+        process.closeWriteChannel();
     if (!process.waitForFinished(60000)) {
         process.kill();
         process.waitForFinished();

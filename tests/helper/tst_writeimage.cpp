@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "faultydisk.h"
 #include "loopdevice.h"
+#include "mounts.h"
 #include "testfiles.h"
 #include "writehelper.h"
 
@@ -8,6 +9,7 @@
 #include <QTest>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 // writeImage on regular files and on loop devices, including devices that fail like hardware.
 class TestWriteImage : public QObject
@@ -89,11 +91,14 @@ void TestWriteImage::writesAndReportsPerChunk_data()
 {
     QTest::addColumn<qint64>("size");
     QTest::addColumn<bool>("verify");
-    QTest::newRow("10MiB-verify") << 10 * mib << true;
-    QTest::newRow("10MiB-no-verify") << 10 * mib << false;
-    QTest::newRow("one-byte") << qint64(1) << true;
-    QTest::newRow("exactly-one-chunk") << chunkSize << true;
-    QTest::newRow("chunk-and-one-byte") << chunkSize + 1 << true;
+    QTest::addColumn<QString>("fileSystem");
+    QTest::newRow("10MiB-verify") << 10 * mib << true << QString();
+    QTest::newRow("10MiB-no-verify") << 10 * mib << false << QString();
+    QTest::newRow("one-byte") << qint64(1) << true << QString();
+    QTest::newRow("exactly-one-chunk") << chunkSize << true << QString();
+    QTest::newRow("chunk-and-one-byte") << chunkSize + 1 << true << QString();
+    // ramfs refuses direct I/O: the read-back goes through the cache there.
+    QTest::newRow("without-direct-reads") << chunkSize + 1 << true << QString("ramfs");
 }
 
 // A regular file as target: written from the start, verified, and never truncated.
@@ -101,15 +106,24 @@ void TestWriteImage::writesAndReportsPerChunk()
 {
     QFETCH(qint64, size);
     QFETCH(bool, verify);
+    QFETCH(QString, fileSystem);
+    const QString folder = fileSystem.isEmpty() ? dir.path() : dir.filePath(fileSystem);
+    std::optional<Mount> mount;
+    if (!fileSystem.isEmpty()) {
+        mount.emplace(fileSystem, folder, fileSystem);
+        if (!mount->isOk())
+            QSKIP(qPrintable("needs a " + fileSystem + " mount: " + mount->error()));
+    }
+    const QString target = folder + "/target";
     const QByteArray image = randomBytes(size);
     const QByteArray tail(3 * mib, '\xAA');
     QVERIFY(writeFile(dir.filePath("image"), image));
-    QVERIFY(writeFile(dir.filePath("target"), QByteArray(size, '\x55') + tail));
+    QVERIFY(writeFile(target, QByteArray(size, '\x55') + tail));
 
     QList<Call> calls;
     QString error = "untouched";
     const bool ok = writeImage(
-        dir.filePath("image"), dir.filePath("target"), verify, {},
+        dir.filePath("image"), target, verify, {},
         [&calls](const char *phase, qint64 done, qint64 total) {
             calls.append({phase, done, total});
         },
@@ -117,7 +131,7 @@ void TestWriteImage::writesAndReportsPerChunk()
     QVERIFY2(ok, qPrintable(error));
     QCOMPARE(error, QString("untouched"));
     QVERIFY2(calls == expectedCalls(size, verify), qPrintable(describe(calls)));
-    QVERIFY(readRange(dir.filePath("target"), 0, size + tail.size()) == image + tail);
+    QVERIFY(readRange(target, 0, size + tail.size()) == image + tail);
 }
 
 void TestWriteImage::refusesBeforeWriting_data()

@@ -2,6 +2,7 @@
 #include "faultydisk.h"
 #include "imagestream.h"
 #include "loopdevice.h"
+#include "pkexecstandin.h"
 #include "removablelsblk.h"
 #include "testfiles.h"
 #include "writejob.h"
@@ -11,8 +12,13 @@
 #include <QMap>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 // The installer started with "--write-helper --stdin", the image coming in frames through its
 // standard input: what it prints, when, and what ends up on a real loop device.
@@ -30,6 +36,7 @@ private Q_SLOTS:
     void refusesBeforeReady_data();
     void refusesBeforeReady();
     void readBackCatchesAChangedByte();
+    void readBacksOfSeveralCardsOverlap();
     void jobWritesTheCard();
     void jobCancelledWhileTheCardIsSlow();
     void severalCardsFromOneStream();
@@ -44,6 +51,8 @@ private Q_SLOTS:
     void checkOutlastsCtrlC();
     void firstMiBInTwoSteps_data();
     void firstMiBInTwoSteps();
+    void cancelAsAnOrdinaryUser_data();
+    void cancelAsAnOrdinaryUser();
 
 private:
     QTemporaryDir dir;
@@ -69,6 +78,20 @@ QByteArray framed(const QByteArray &image, qint64 frameSize = 300007)
     return frames;
 }
 
+// The type of the last whole frame of the input, or 0.
+char lastFrameType(const QByteArray &input)
+{
+    char type = 0;
+    for (qint64 offset = 0; offset + ImageStream::frameHeaderSize <= input.size();) {
+        type = input.at(offset);
+        qint64 length = 0;
+        for (int i = 1; i < ImageStream::frameHeaderSize; ++i)
+            length = length << 8 | quint8(input.at(offset + i));
+        offset += ImageStream::frameHeaderSize + length;
+    }
+    return type;
+}
+
 QStringList lines(const QByteArray &output)
 {
     QStringList result = QString::fromUtf8(output).split('\n');
@@ -88,6 +111,47 @@ QStringList progressLines(const char *phase, qint64 size, qint64 total)
     }
     return result;
 }
+
+// What of a card the kernel's cache holds, seen through a mapping of the device, which stays open
+// as long as this object (the cache of a device nobody has open is dropped anyway).
+class CachedPages
+{
+public:
+    CachedPages(const QString &device, qint64 deviceSize)
+        : fd(::open(QFile::encodeName(device).constData(), O_RDONLY | O_CLOEXEC)), size(deviceSize),
+          mapping(fd < 0 ? MAP_FAILED : ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0))
+    {}
+    ~CachedPages()
+    {
+        if (mapping != MAP_FAILED)
+            ::munmap(mapping, size_t(size));
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Q_DISABLE_COPY(CachedPages)
+
+    bool isMapped() const { return mapping != MAP_FAILED; }
+    // Bytes of the range, in whole pages, that are in the cache; -1 if that cannot be told.
+    qint64 cachedBytes(qint64 offset, qint64 length) const
+    {
+        const qint64 page = ::sysconf(_SC_PAGESIZE);
+        const qint64 first = offset / page;
+        const qint64 pages = (offset + length + page - 1) / page - first;
+        if (pages <= 0)
+            return 0;
+        std::vector<unsigned char> resident(static_cast<size_t>(pages));
+        if (::mincore(static_cast<char *>(mapping) + first * page, size_t(pages * page), resident.data()) !=
+            0)
+            return -1;
+        return std::count_if(resident.cbegin(), resident.cend(), [](unsigned char p) { return p & 1; }) *
+               page;
+    }
+
+private:
+    int fd;
+    qint64 size;
+    void *mapping;
+};
 
 // A loop device over the FUSE disk of the tests, a card that fails as told.
 struct FaultyCard
@@ -144,11 +208,12 @@ public:
         output += line;
         return QString::fromUtf8(line).trimmed();
     }
-    // Sends the input, closes it, and waits for the end; then lines and exitCode hold the outcome.
-    void finish(const QByteArray &input, bool closeInput = true)
+    // Sends the input and waits for the end; then lines and exitCode hold the outcome. The input is
+    // closed unless it ends with the go-ahead: after that its end would take the go-ahead back.
+    void finish(const QByteArray &input)
     {
         helper.write(input);
-        if (closeInput)
+        if (lastFrameType(input) != 'G')
             helper.closeWriteChannel();
         wait();
     }
@@ -278,6 +343,9 @@ void TestWriteStream::writesAsTheFileFormDoes()
         LoopDevice streamForm(dir.filePath("stream-form.img"));
         if (!fileForm.isAttached() || !streamForm.isAttached())
             QSKIP(qPrintable(fileForm.error() + streamForm.error()));
+        const CachedPages fileFormCache(fileForm.path(), cardSize);
+        const CachedPages streamFormCache(streamForm.path(), cardSize);
+        QVERIFY(fileFormCache.isMapped() && streamFormCache.isMapped());
         QProcess file;
         file.setProcessEnvironment(environmentWithRemovable({fileForm.path()}));
         file.start(qEnvironmentVariable("TOBRA_INSTALLER"),
@@ -295,6 +363,10 @@ void TestWriteStream::writesAsTheFileFormDoes()
                   progressLines("verify", size, size) + QStringList{"DONE"}));
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.helper.readAllStandardError(), QByteArray());
+        // Both forms read the card back directly: nothing they read stays in the cache. Left out
+        // are the card's first and last MiB, where the kernel looks for a partition table.
+        for (const CachedPages *cache : {&fileFormCache, &streamFormCache})
+            QCOMPARE(cache->cachedBytes(mib, qMin(size, cardSize - mib) - mib), qint64(0));
     }
     QVERIFY(readRange(dir.filePath("stream-form.img"), 0, size) == image);
     QVERIFY(readFile(dir.filePath("stream-form.img")) == readFile(dir.filePath("file-form.img")));
@@ -457,6 +529,29 @@ void TestWriteStream::readBackCatchesAChangedByte()
               QStringList{"ERROR Prüfung fehlgeschlagen: Die Daten auf der Karte stimmen ab 8,4 MB "
                           "nicht mit dem Image überein (Karte defekt?)"}));
     QCOMPARE(run.exitCode, 1);
+}
+
+// The first card is slow to read back: the other two read back and end while it still reads, each
+// on its own as soon as its writes are on the card.
+void TestWriteStream::readBacksOfSeveralCardsOverlap()
+{
+    FaultyDisk::Options slowReader;
+    slowReader.size = cardSize;
+    slowReader.readRate = 3000000;
+    const ThreeCards cards(dir.path(), {{0, slowReader}});
+    if (!cards.isReady())
+        QSKIP(qPrintable(cards.error()));
+    const QByteArray image = randomBytes(10 * mib, 33);
+    StreamRun run(cards.paths(), severalCards(cards.paths()), QString());
+    run.finish(framed(image) + ImageStream::goAheadFrame(image.size()));
+    QCOMPARE(run.runLines(), (QStringList{"READY", "DONE"}));
+    for (int n = 1; n <= 3; ++n)
+        QCOMPARE(run.cardLines(n), verifiedCardLines(image.size(), 0));
+    const QStringList lines = run.lines();
+    const qsizetype slowVerifies =
+        lines.indexOf(QString("CARD 1 PROGRESS verify %1 %2").arg(8 * mib).arg(image.size()));
+    for (int n : {2, 3})
+        QVERIFY2(lines.indexOf(QString("CARD %1 DONE").arg(n)) < slowVerifies, qPrintable(lines.join('\n')));
 }
 
 // WriteJob starts its helper as "<this program> --write-helper ...": here that is the installer.
@@ -636,7 +731,7 @@ void TestWriteStream::severalCardsStopWithoutGoAhead_data()
     QTest::newRow("sender-killed") << "kill-sender" << endedEarly;
 }
 
-// An abort, the input's end or a killed sender stop every card, each with a zero first MiB.
+// An abort, the input's end or a killed sender stop every card: none gets the image's first MiB.
 void TestWriteStream::severalCardsStopWithoutGoAhead()
 {
     QFETCH(QString, end);
@@ -648,21 +743,36 @@ void TestWriteStream::severalCardsStopWithoutGoAhead()
     QVERIFY(writeFile(dir.filePath("input"), framed(image)));
     StreamRun run(cards.paths(), severalCards(cards.paths()),
                   end == "kill-sender" ? dir.filePath("input") : "");
+    if (end != "kill-sender")
+        run.helper.write(framed(image));
+    // The end drops what a card has still queued: each card has its first chunk on the way first.
+    const auto everyCardWrites = [&run] {
+        for (int n = 1; n <= 3; ++n)
+            if (run.cardLines(n).filter("PROGRESS write").isEmpty())
+                return false;
+        return true;
+    };
+    while (!everyCardWrites() && run.helper.waitForReadyRead(60000))
+        run.output += run.helper.readAll();
+    QTest::qWait(500);
     if (end == "kill-sender") {
-        while (run.cardLines(3).filter("PROGRESS write").isEmpty() && run.helper.waitForReadyRead(60000))
-            run.output += run.helper.readAll();
-        QTest::qWait(500);
         run.sender.kill();
         run.wait();
     } else {
-        run.finish(framed(image) + (end == "abort" ? ImageStream::abortFrame() : QByteArray()));
+        run.finish(end == "abort" ? ImageStream::abortFrame() : QByteArray());
     }
     QCOMPARE(run.runLines(), (QStringList{"READY", "ERROR " + reason}));
     QCOMPARE(run.exitCode, 1);
+    // What was still queued for a card is dropped: it may have got anything from none of the image
+    // to all of it, but never its first MiB, and its line says which.
     for (int n = 1; n <= 3; ++n) {
-        QCOMPARE(run.cardLines(n).constLast(), "ERROR " + reason + ' ' + noVolume);
+        const QString last = run.cardLines(n).constLast();
+        if (last == "ERROR " + reason + ' ' + unchanged) {
+            QVERIFY(readFile(cards.path(n - 1)) == QByteArray(cardSize, '\xAA'));
+            continue;
+        }
+        QCOMPARE(last, "ERROR " + reason + ' ' + noVolume);
         QCOMPARE(readRange(cards.path(n - 1), 0, mib), QByteArray(mib, '\0'));
-        QVERIFY(readRange(cards.path(n - 1), mib, 3 * mib) == image.mid(mib, 3 * mib));
     }
 }
 
@@ -778,6 +888,56 @@ bool waitForChange(const QString &file, qint64 offset, const QByteArray &held)
     return QTest::qWaitFor([&] { return readRange(file, offset, held.size()) != held; }, 60000);
 }
 
+constexpr qint64 scenarioImageSize = 24 * mib;
+
+// Run as an ordinary user, through the pkexec stand-in: "--scenario STEP CARD..." starts a job for
+// the cards, cancels it at the step ("check": after a second, while the helper checks the cards; "pass":
+// at the first written chunk, the image's first third sent; "read-back": at the first chunk read
+// back; "after-read-back": once every card has read back its last chunk) and prints how each card
+// and the run ended, and the time from the cancel to the end.
+int runCancelScenario(const QByteArray &step, const QStringList &paths)
+{
+    const QByteArray image = randomBytes(scenarioImageSize, 34);
+    QList<StreamCard> cards;
+    for (const QString &path : paths)
+        cards.append({path, {}});
+    WriteJob job;
+    QElapsedTimer sinceCancel;
+    const auto cancel = [&] {
+        if (!sinceCancel.isValid()) {
+            sinceCancel.start();
+            job.cancel();
+        }
+    };
+    int cardsReadBack = 0;
+    QObject::connect(&job, &WriteJob::ready, &job, [&] {
+        job.send(step == "pass" ? image.left(image.size() / 3) : image);
+        if (step != "pass")
+            job.goAhead();
+    });
+    QObject::connect(
+        &job, &WriteJob::cardProgress, &job, [&](int, const QString &phase, qint64 done, qint64 total) {
+            if ((phase == "write" && step == "pass") || (phase == "verify" && step == "read-back"))
+                cancel();
+            cardsReadBack += phase == "verify" && done == total ? 1 : 0;
+            if (step == "after-read-back" && cardsReadBack == cards.size())
+                cancel();
+        });
+    QObject::connect(&job, &WriteJob::cardFinished, &job, [&](int card, bool ok, const QString &error) {
+        ::printf("card %d end %d touched %d %s\n", card, ok, job.cardTouched(card), qPrintable(error));
+    });
+    QObject::connect(&job, &WriteJob::finished, &job, [&](bool ok, const QString &error) {
+        ::printf("finished %d %s\nended %lld ms after the cancel\n", ok, qPrintable(error),
+                 sinceCancel.isValid() ? sinceCancel.elapsed() : -1);
+        ::fflush(stdout);
+        QCoreApplication::quit();
+    });
+    job.startStream(cards, true, image.size());
+    if (step == "check")
+        QTimer::singleShot(1000, &job, cancel);
+    return QCoreApplication::exec();
+}
+
 } // namespace
 
 void TestWriteStream::checkOutlastsCtrlC_data()
@@ -878,6 +1038,107 @@ void TestWriteStream::firstMiBInTwoSteps()
         QCOMPARE(readRange(faulty.disk.file(), 0, 4096), QByteArray(4096, '\0'));
 }
 
+void TestWriteStream::cancelAsAnOrdinaryUser_data()
+{
+    const QString untouched = "Abgebrochen. Die Karte wurde nicht verändert.";
+    const QString unfinished =
+        "Abgebrochen. Die Karte ist unvollständig beschrieben und muss neu bespielt werden.";
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<int>("cards");
+    QTest::addColumn<QString>("cardEnd"); // every card's end, with %1 for its number
+    QTest::addColumn<QString>("runEnd");
+    QTest::newRow("card-check") << "check" << 1 << "card %1 end 0 touched 0 " + untouched
+                                << "finished 0 " + untouched;
+    QTest::newRow("pass-three-cards")
+        << "pass" << 3 << "card %1 end 0 touched 1 " + unfinished << "finished 0 " + unfinished;
+    QTest::newRow("read-back-one-card")
+        << "read-back" << 1 << "card %1 end 0 touched 1 " + unfinished << "finished 0 " + unfinished;
+    QTest::newRow("read-back-three-cards")
+        << "read-back" << 3 << "card %1 end 0 touched 1 " + unfinished << "finished 0 " + unfinished;
+    // The cancel came too late: the helper had nothing left to stop and said DONE.
+    QTest::newRow("after-the-read-back-one-card") << "after-read-back" << 1 << "card %1 end 1 touched 1 "
+                                                  << "finished 1 ";
+    QTest::newRow("after-the-read-back-three-cards") << "after-read-back" << 3 << "card %1 end 1 touched 1 "
+                                                     << "finished 1 ";
+}
+
+// A user's cancel reaches a helper that runs as root, which the user may not kill, in every step:
+// the run ends within about a second (2 s allowed on a busy machine), with each card's state.
+// The cards read back at 4 MB/s, so the whole read-back would take 6 s a card.
+void TestWriteStream::cancelAsAnOrdinaryUser()
+{
+    QFETCH(QString, step);
+    QFETCH(int, cards);
+    QFETCH(QString, cardEnd);
+    QFETCH(QString, runEnd);
+    QTemporaryDir open;
+    QVERIFY(QFile::setPermissions(open.path(), QFileDevice::Permissions(0x7755)));
+    PkexecStandIn pkexec(open.path());
+    QString missing;
+    QStringList asNobody = pkexec.nobodyArguments(&missing);
+    if (asNobody.isEmpty())
+        QSKIP(qPrintable(missing));
+    if (!pkexec.makeRootLauncher())
+        QSKIP("needs a temporary folder that allows set-user-ID programs (not mounted nosuid)");
+    FaultyDisk::Options options;
+    options.size = cardSize;
+    options.readRate = 4000000;
+    // The fake-card check writes some 360 KiB: at 100 kB/s it takes seconds.
+    options.writeRate = step == "check" ? 100000 : step == "pass" ? 8000000 : 0;
+    std::vector<std::unique_ptr<FaultyCard>> faulty;
+    QStringList paths;
+    for (int index = 0; index < cards; ++index) {
+        const QString folder = dir.filePath(QString("card%1").arg(index));
+        QVERIFY(QDir().mkpath(folder));
+        faulty.push_back(std::make_unique<FaultyCard>(folder, options));
+        if (!faulty.back()->isReady())
+            QSKIP(qPrintable(faulty.back()->error()));
+        // Filled behind the FUSE card's back, at once whatever its pace.
+        QVERIFY(writeFile(folder + "/faultydisk.data", QByteArray(cardSize, '\xAA')));
+        paths << faulty.back()->loop.path();
+    }
+    QProcessEnvironment environment = environmentWithRemovable(paths);
+    environment.insert("PATH", pkexec.folder() + ":" + environment.value("PATH"));
+    environment.insert("TOBRA_TEST_PKEXEC", "root");
+    environment.insert("TOBRA_TEST_ROOT_LAUNCHER", pkexec.rootLauncher());
+    QProcess scenario;
+    scenario.setProcessEnvironment(environment);
+    const QString program = asNobody.takeFirst();
+    scenario.start(
+        program, asNobody + QStringList{QCoreApplication::applicationFilePath(), "--scenario", step} + paths);
+    QVERIFY(scenario.waitForFinished(120000));
+    QStringList ends;
+    for (const QString &line : lines(scenario.readAllStandardOutput()))
+        ends << line.trimmed();
+    QVERIFY2(!ends.isEmpty(), scenario.readAllStandardError().constData());
+    qInfo("%s", qPrintable(ends.constLast()));
+    const QStringList time = ends.takeLast().split(' ');
+    QVERIFY2(time.value(1).toLongLong() >= 0 && time.value(1).toLongLong() < 2000,
+             qPrintable(time.join(' ')));
+    QStringList expected;
+    for (int index = 0; index < cards; ++index)
+        expected << cardEnd.arg(index).trimmed();
+    ends.sort();
+    QCOMPARE(ends, QStringList(expected << runEnd.trimmed()));
+    const QByteArray image = randomBytes(scenarioImageSize, 34);
+    for (const QString &path : paths) {
+        // A helper that was still checking follows on its own, and lets go of the card.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_EXCL | O_CLOEXEC);
+                return fd >= 0 && ::close(fd) == 0;
+            },
+            30000));
+        const QByteArray head = readRange(path, 0, mib);
+        if (step == "check")
+            QVERIFY(readFile(dir.filePath("card0/faultydisk.data")) == QByteArray(cardSize, '\xAA'));
+        else if (step == "pass" || (step == "read-back" && cards == 1))
+            QCOMPARE(head, step == "pass" ? QByteArray(mib, '\0') : image.left(mib));
+        else if (step == "after-read-back")
+            QVERIFY(readRange(path, 0, image.size()) == image);
+    }
+}
+
 int main(int argc, char **argv)
 {
     if (argc > 1 && qstrcmp(argv[1], "--write-helper") == 0) {
@@ -887,6 +1148,8 @@ int main(int argc, char **argv)
         return 127;
     }
     QCoreApplication app(argc, argv);
+    if (argc > 2 && qstrcmp(argv[1], "--scenario") == 0)
+        return runCancelScenario(argv[2], app.arguments().mid(3));
     TestWriteStream test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);

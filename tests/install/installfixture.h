@@ -33,8 +33,10 @@ inline QByteArray fakeDrive(qint64 size)
 inline bool makeDemo(const QString &folder, const QStringList &options = {})
 {
     QByteArray output;
+    // Packing the demo takes a few seconds alone, far longer on a machine busy with other builds.
+    const int fiveMinutes = 300000;
     const bool ok = runTool(qEnvironmentVariable("TOBRA_SCRIPTS") + "/make-demo.sh",
-                            QStringList{folder} + options, &output);
+                            QStringList{folder} + options, &output, fiveMinutes);
     if (!ok)
         qWarning("make-demo.sh: %s", output.constData());
     return ok;

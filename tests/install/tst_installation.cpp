@@ -158,7 +158,12 @@ private:
                       "gzip -k tobra-demo.img && bzip2 -k tobra-demo.img && "
                       "zip -q tobra-demo.zip tobra-demo.img && "
                       "head -c $(($(stat -c %s tobra-demo.img.xz) / 2)) tobra-demo.img.xz > cut.img.xz && "
-                      "zip -q two.zip tobra-demo.img tobra-demo.img.gz",
+                      "zip -q two.zip tobra-demo.img tobra-demo.img.gz && "
+                      // The first two of four streams: a body cut where a stream ends.
+                      "split -n 4 -d tobra-demo.img quarter. && mkdir -p ../../cut/images && "
+                      "for packer in gzip:gz xz:xz bzip2:bz2 zstd:zst; do "
+                      "for quarter in quarter.00 quarter.01; do ${packer%:*} -q -c $quarter; done "
+                      "> ../../cut/images/tobra-demo.img.${packer#*:}; done && rm quarter.*",
                       folder},
                      &output))
             return "packing the demo image failed: " + QString::fromLocal8Bit(output);
@@ -429,7 +434,7 @@ private Q_SLOTS:
             << "__q/nolength=1&truncate=20000000/demo" << demoImage << QByteArray() << cardBytes
             << "Download fehlgeschlagen: Das Image kann nicht geprüft werden: Der Server nennt keine Länge "
                "und es gibt keine Prüfsumme, ein unvollständiger Download bliebe unbemerkt."
-            << QString();
+            << unchanged;
         QTest::newRow("truncated xz downloaded")
             << "packed"
             << "cut.img.xz" << QByteArray() << cardBytes << cut << unfinished;
@@ -490,6 +495,55 @@ private Q_SLOTS:
             QCOMPARE(QDir(Installation::imageCache()).entryList(QDir::Files), QStringList());
         QVERIFY(!QFileInfo::exists(Installation::imageCache() + "/" + sha));
         QCOMPARE(workLeftovers(), QStringList());
+    }
+
+    // A packed image made of several streams, its body without a length cut where one ends: it
+    // unpacks without a fault, so without a checksum or size it is refused before the card is
+    // touched; the list's size or checksum catches it as before, with the card left without a volume.
+    void streamEndCutIsCaught_data()
+    {
+        QTest::addColumn<QString>("packed");
+        QTest::addColumn<QString>("check"); // what the list gives: "nothing", "size", "checksum"
+        for (const char *packed : {"gz", "xz", "bz2", "zst"})
+            QTest::addRow("%s without checksum or size", packed) << packed << "nothing";
+        QTest::newRow("gz with size") << "gz"
+                                      << "size";
+        QTest::newRow("zst with checksum") << "zst"
+                                           << "checksum";
+    }
+
+    void streamEndCutIsCaught()
+    {
+        QFETCH(QString, packed);
+        QFETCH(QString, check);
+        if (!packedMissing.isEmpty())
+            QSKIP(qPrintable(packedMissing));
+        const std::unique_ptr<LoopDevice> loop = attachCard();
+        QVERIFY(loop);
+        if (!loop->isAttached())
+            QSKIP(qPrintable(loop->error()));
+        QVERIFY(writeFile(loop->path(), QByteArray(partitionOffset, 'c')));
+
+        InstallRequest request = listedVersion(
+            "__q/nolength=1/cut", check == "checksum" ? demoSha : QByteArray(), listed(loop->path()));
+        request.version.image = demoImage + "." + packed;
+        if (check == "size")
+            request.version.imageSize = QFileInfo(demoPath()).size();
+        Installation job;
+        Run run(job);
+        job.start(request);
+        QVERIFY(run.waitForEnd());
+
+        QCOMPARE(job.outcome(), Installation::Outcome::Failed);
+        if (check == "nothing") {
+            QCOMPARE(run.text(), "Download fehlgeschlagen: Das Image kann nicht geprüft werden: Der Server "
+                                 "nennt keine Länge und es gibt keine Prüfsumme, ein unvollständiger "
+                                 "Download bliebe unbemerkt.\nDie Karte wurde nicht verändert.");
+            QCOMPARE(readRange(loop->path(), 0, partitionOffset), QByteArray(partitionOffset, 'c'));
+        } else {
+            QCOMPARE(job.cardState(), Installation::CardState::Unfinished);
+            QVERIFY(firstMiBZero(loop->path()));
+        }
     }
 
     // A server that gzips the raw image on the way though asked for the bytes as stored: the
@@ -555,7 +609,6 @@ private Q_SLOTS:
         if (!card->isAttached())
             QSKIP(qPrintable(card->error()));
         const QString packed = packedPath(file);
-        const qint64 packedSize = QFileInfo(packed).size();
         const QByteArray packedSha = sha256Hex(readFile(packed));
 
         InstallRequest request = local ? localImage(packed, listed(card->path()))
@@ -569,7 +622,9 @@ private Q_SLOTS:
         QVERIFY(run.waitForEnd());
 
         QVERIFY2(run.ok(), qPrintable(run.text()));
-        QVERIFY(progress.contains(QVariantList{packedSize, packedSize}));
+        // The run's measure counts the unpacked image, written and read back.
+        const qint64 imageSize = QFileInfo(demoPath()).size();
+        QCOMPARE(progress.constLast(), (QVariantList{2 * imageSize, 2 * imageSize}));
         if (!local) {
             QVERIFY(run.log().contains("Download fertig, SHA-256 " + packedSha));
             QTRY_COMPARE(newRequests("POST").size(), 1);
@@ -605,11 +660,15 @@ private Q_SLOTS:
             bool ok;
             int imageRequests;
             QString logLine;
+            QString waiting; // what a stall of the pass waits for: no server for a cached image
         };
-        const QList<Round> rounds{{false, true, 1, "Download fertig, SHA-256 " + demoSha},
-                                  {false, true, 0, "Prüfsumme stimmt."},
-                                  {true, false, 0, "Das Image wird aus dem Cache genommen: " + cached},
-                                  {false, true, 1, "Download fertig, SHA-256 " + demoSha}};
+        const QString forServer = "warte auf den Server";
+        const QString forDisk = "warte auf den Datenträger mit dem Image";
+        const QList<Round> rounds{
+            {false, true, 1, "Download fertig, SHA-256 " + demoSha, forServer},
+            {false, true, 0, "Prüfsumme stimmt.", forDisk},
+            {true, false, 0, "Das Image wird aus dem Cache genommen: " + cached, forDisk},
+            {false, true, 1, "Download fertig, SHA-256 " + demoSha, forServer}};
         for (const Round &round : rounds) {
             if (round.changeCache) {
                 QByteArray bytes = readFile(cached);
@@ -619,10 +678,16 @@ private Q_SLOTS:
             const int before = server->requests().size();
             Installation job;
             Run run(job);
+            QString waiting;
+            connect(&job, &Installation::stepChanged, &job, [&](Installation::Step step) {
+                if (step == Installation::Step::Fetching)
+                    waiting = job.waitingFor();
+            });
             job.start(listedVersion("demo", demoSha, listed(card->path())));
             QVERIFY(run.waitForEnd());
             QCOMPARE(run.ok(), round.ok);
             QVERIFY2(run.log().contains(round.logLine), qPrintable(run.log().join('\n')));
+            QCOMPARE(waiting, round.waiting);
             QCOMPARE(requestsSince(*server, before, "GET").size(), round.imageRequests);
             if (!round.ok) {
                 QVERIFY2(run.text().startsWith("Die Prüfsumme des Images stimmt nicht"),
@@ -822,7 +887,7 @@ private Q_SLOTS:
     {
         const QString tmp = dir->filePath("tmp");
         QVERIFY(QDir().mkpath(tmp));
-        if (::mount("tmpfs", QFile::encodeName(tmp).constData(), "tmpfs", 0, "size=20m") != 0)
+        if (::mount("tmpfs", QFile::encodeName(tmp).constData(), "tmpfs", 0, "size=20m,mode=0700") != 0)
             QSKIP("needs a tmpfs mount (root)");
         const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(tmp).constData(), MNT_DETACH); });
         qputenv("TMPDIR", QFile::encodeName(tmp));
@@ -864,7 +929,7 @@ private Q_SLOTS:
             QSKIP(qPrintable(card->error()));
         const QString cache = dir->filePath("cache");
         QVERIFY(QDir().mkpath(cache));
-        if (::mount("tmpfs", QFile::encodeName(cache).constData(), "tmpfs", 0, "size=20m") != 0)
+        if (::mount("tmpfs", QFile::encodeName(cache).constData(), "tmpfs", 0, "size=20m,mode=0700") != 0)
             QSKIP("needs a tmpfs mount (root)");
         const auto unmount =
             qScopeGuard([&] { ::umount2(QFile::encodeName(cache).constData(), MNT_DETACH); });
@@ -946,10 +1011,9 @@ private Q_SLOTS:
         Installation job;
         Run run(job);
         QSignalSpy progress(&job, &Installation::progress);
-        const qint64 size = QFileInfo(demoPath()).size();
         if (moment == "downloaded")
-            connect(&job, &Installation::progress, &job, [&job, size](qint64 done) {
-                if (done == size)
+            connect(&job, &Installation::logLine, &job, [&job](const QString &line) {
+                if (line.startsWith("Download fertig"))
                     job.cancel();
             });
         job.start(listedVersion("__q/rate=4000000/demo", demoSha, listed(card.path())));

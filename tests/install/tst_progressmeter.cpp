@@ -76,8 +76,8 @@ private Q_SLOTS:
         QTest::newRow("small sizes keep a decimal")
             << qint64(5000000) << small.times << small.done << writing + " 2,5 von 5,0 MB" << 50;
         Samples back = Samples().steady(10000000, 5000).add(5500, 1000000).add(6000, 2000000);
-        QTest::newRow("going back measures anew")
-            << qint64(100000000) << back.times << back.done << writing + " 2 von 100 MB" << 2;
+        QTest::newRow("going back measures anew, the percentage stays")
+            << qint64(100000000) << back.times << back.done << writing + " 2 von 100 MB" << 50;
         Samples frequent = Samples().steady(10000000, 6000, 1);
         QTest::newRow("a report every millisecond")
             << qint64(100000000) << frequent.times << frequent.done
@@ -123,6 +123,32 @@ private Q_SLOTS:
         QCOMPARE(meter.bytesPerSecond(), 0.0);
         QCOMPARE(meter.secondsLeft(), qint64(-1));
         QCOMPARE(meter.text(), QStringLiteral("Prüfe die Karte … 0 von 50 MB"));
+    }
+
+    // A run's one measure: the image written, then read back. The next step keeps the speed and
+    // the percentage; the sizes are those of the running round; a total that was estimated too
+    // low and grows never takes the percentage back.
+    void oneMeasureForTheRun()
+    {
+        qint64 now = 0;
+        ProgressMeter meter([&now] { return now; });
+        meter.start(writing);
+        meter.setRounds(2);
+        for (now = 1000; now <= 5000; now += 1000)
+            meter.update(now * 10000, 100000000);
+        now = 5000;
+        QCOMPARE(meter.percent(), 50);
+        QCOMPARE(meter.text(), writing + " 50 von 50 MB · 10,0 MB/s · noch etwa 0:05");
+        meter.moveOn(QStringLiteral("Prüfe die Karte …"), QStringLiteral("warte auf die Karte"));
+        now = 6000;
+        meter.update(60000000, 100000000);
+        QCOMPARE(meter.percent(), 60);
+        QCOMPARE(meter.text(), QStringLiteral("Prüfe die Karte … 10 von 50 MB · 10,0 MB/s · noch etwa 0:04"));
+        now = 7000;
+        meter.update(61000000, 400000000);
+        QCOMPARE(meter.percent(), 60);
+        now = 17000;
+        QCOMPARE(meter.waitingText(), QStringLiteral("warte auf die Karte (seit 0:10)"));
     }
 
     // When no byte comes the speed falls with the time since the last one, and after a few

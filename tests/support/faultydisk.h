@@ -32,6 +32,7 @@ public:
         qint64 corruptAfter = -1;   // < 0: reads return what was written
         qint64 faultsBefore = -1;   // >= 0: the three faults above end here
         qint64 writeRate = 0;       // bytes per second, 0: unthrottled
+        qint64 readRate = 0;        // bytes per second, 0: unthrottled
         qint64 wrapAfter = -1;      // >= 0: holds only this much, addresses beyond wrap around
         qint64 dropAfter = -1;      // >= 0: holds only this much, writes beyond vanish silently
         // Writes touching [failWritesFrom, failWritesTo) fail while the file failWritesWhile exists.
@@ -92,6 +93,8 @@ private:
             arguments << "--faults-before" << QString::number(options.faultsBefore);
         if (options.writeRate > 0)
             arguments << "--write-rate" << QString::number(options.writeRate);
+        if (options.readRate > 0)
+            arguments << "--read-rate" << QString::number(options.readRate);
         if (options.wrapAfter >= 0)
             arguments << "--wrap-after" << QString::number(options.wrapAfter);
         if (options.dropAfter >= 0)

@@ -6,6 +6,7 @@
 #
 #   faultydisk.py MOUNTDIR --backing FILE [--fail-after OFFSET] [--fail-reads-after OFFSET]
 #                 [--unreadable START END] [--corrupt-after OFFSET] [--write-rate BYTES_PER_SECOND]
+#                 [--read-rate BYTES_PER_SECOND]
 #                 [--faults-before OFFSET] [--wrap-after OFFSET | --drop-after OFFSET]
 #                 [--fail-writes-while FILE START END]
 #
@@ -16,6 +17,7 @@
 #   --corrupt-after     reads return every byte at or beyond OFFSET inverted (a card that lies)
 #   --faults-before     the three faults above reach only up to OFFSET (a bad patch, not the rest)
 #   --write-rate        writes are held to about this many bytes per second (a slow card)
+#   --read-rate         reads are held so (a card that is slow to read back)
 #   --wrap-after        a fake card holding only OFFSET bytes: every address beyond wraps around to
 #                       address modulo OFFSET
 #   --drop-after        a fake card holding only OFFSET bytes: writes beyond are dropped without
@@ -39,13 +41,31 @@ except ImportError:
 NAME = "/disk.img"
 
 
+class Pacer:
+    """Holds one direction of transfer to about rate bytes per second (None or 0: unheld)."""
+
+    def __init__(self, rate):
+        self.rate = rate
+        self.lock = threading.Lock()
+        self.next_time = time.monotonic()
+
+    def hold(self, length):
+        if not self.rate:
+            return
+        with self.lock:
+            now = time.monotonic()
+            self.next_time = max(self.next_time, now) + length / self.rate
+            delay = self.next_time - now
+        if delay > 0:
+            time.sleep(delay)
+
+
 class FaultyDisk(Operations):
     def __init__(self, options):
         self.options = options
         self.fd = os.open(options.backing, os.O_RDWR)
         self.size = os.fstat(self.fd).st_size
-        self.write_lock = threading.Lock()
-        self.next_write_time = time.monotonic()
+        self.pacers = {"read": Pacer(options.read_rate), "write": Pacer(options.write_rate)}
 
     def getattr(self, path, fh=None):
         if path == "/":
@@ -104,15 +124,8 @@ class FaultyDisk(Operations):
             start = max(0, corrupt_after - offset)
             end = len(data) if options.faults_before is None else max(start, options.faults_before - offset)
             data = data[:start] + bytes(b ^ 0xFF for b in data[start:end]) + data[end:]
+        self.pacers["read"].hold(len(data))
         return data
-
-    def throttle(self, length):
-        with self.write_lock:
-            now = time.monotonic()
-            self.next_write_time = max(self.next_write_time, now) + length / self.options.write_rate
-            delay = self.next_write_time - now
-        if delay > 0:
-            time.sleep(delay)
 
     def armed_fault(self, offset, length):
         armed = self.options.fail_writes_while
@@ -124,8 +137,7 @@ class FaultyDisk(Operations):
             raise FuseOSError(errno.EIO)
         if offset + len(data) > self.size:
             raise FuseOSError(errno.ENOSPC)
-        if self.options.write_rate:
-            self.throttle(len(data))
+        self.pacers["write"].hold(len(data))
         done = 0
         for address, part, stored in self.pieces(offset, len(data)):
             if stored:
@@ -152,6 +164,7 @@ def main():
     parser.add_argument("--faults-before", type=int)
     parser.add_argument("--write-rate", type=float)
     parser.add_argument("--fail-writes-while", nargs=3, metavar=("FILE", "START", "END"))
+    parser.add_argument("--read-rate", type=float)
     fake = parser.add_mutually_exclusive_group()
     fake.add_argument("--wrap-after", type=int)
     fake.add_argument("--drop-after", type=int)

@@ -79,6 +79,28 @@ private Q_SLOTS:
         QVERIFY(logLines(*window).contains("Speicherkarte entfernt: " + firstLabel));
     }
 
+    // The only card there is at the start is chosen; of two, neither.
+    void onlyCardAtTheStart_data()
+    {
+        QTest::addColumn<int>("cards");
+        QTest::newRow("one") << 1;
+        QTest::newRow("two") << 2;
+    }
+
+    void onlyCardAtTheStart()
+    {
+        QFETCH(int, cards);
+        std::vector<std::unique_ptr<LoopDevice>> loops;
+        for (int i = 0; i < cards; ++i) {
+            loops.push_back(insertCard(QString("start%1.img").arg(i)));
+            if (!loops.back())
+                QSKIP("no loop device to attach");
+        }
+        const auto window = makeWindow();
+        QCOMPARE(member<QComboBox>(*window, "driveCombo")->currentData().toString(),
+                 cards == 1 ? loops.front()->path() : QString());
+    }
+
     // During an installation the list stays as it is; the window catches up once idle.
     void notDuringAnInstallation()
     {

@@ -23,7 +23,7 @@ QByteArray padded(const QByteArray &list, qint64 size)
 }
 
 const QStringList threeTitles = {"Tobra 1.2", "Tobra 1.1", "Tobra 1.0 AROS"};
-const QString ready = QStringLiteral("Bereit (3 Version(en) gefunden)");
+const QString ready = QStringLiteral("Bereit (3 Versionen gefunden)");
 const QString unavailable = QStringLiteral("Versionsliste nicht verfügbar");
 const QString faulty = QStringLiteral("Versionsliste fehlerhaft");
 const QString tooLarge = QStringLiteral("Die Versionsliste ist größer als 1 MiB und wird nicht gelesen.");
@@ -165,7 +165,7 @@ private Q_SLOTS:
         QTRY_COMPARE(status->text(), ready);
         QVERIFY(QFile::remove(files.filePath("kept.json")));
         static const QRegularExpression keptStatus("^Versionsliste vom \\d\\d\\.\\d\\d\\.\\d{4}, "
-                                                   "\\d\\d:\\d\\d \\(zuletzt geladen\\): 3 Version\\(en\\)$");
+                                                   "\\d\\d:\\d\\d \\(zuletzt geladen\\): 3 Versionen$");
         const QString notFound = QStringLiteral(
             "Fehler beim Laden der Versionsliste: Error transferring [Adresse] - server replied: Not Found");
 

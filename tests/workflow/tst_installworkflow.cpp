@@ -3,6 +3,7 @@
 // the freshly listed card, the final boxes, a calm cancel, the end on SIGTERM, and the run of an
 // ordinary user through the real pkexec. Version list and image from the local HTTP server, a loop
 // device shown as a removable card, the write helper (this executable with "--write-helper").
+#include "dismissingpolkitagent.h"
 #include "fakenotifications.h"
 #include "installation.h"
 #include "installsuite.h"
@@ -49,6 +50,7 @@ const QString cancelRequested = QStringLiteral("Abbruch angefordert …");
 const QString retryButton = QStringLiteral("&Erneut versuchen");
 const QString passwordNote =
     QStringLiteral("Für den Zugriff auf die Karte wird gleich nach dem Passwort gefragt.");
+const QString waitingForPassword = QStringLiteral("Warte auf die Passwortabfrage …");
 
 QByteArray versionList(const QString &image, const QByteArray &sha256)
 {
@@ -483,7 +485,7 @@ private Q_SLOTS:
                                                              : warningBox(refusal)});
         QCOMPARE(logFrom(*window, first), QStringList());
         // A refusal puts back the status from before the run.
-        checkIdleAfterRun(*window, refusal.isEmpty() ? "Fertig" : "Bereit (2 Version(en) gefunden)",
+        checkIdleAfterRun(*window, refusal.isEmpty() ? "Fertig" : "Bereit (2 Versionen gefunden)",
                           refusal.isEmpty() ? 100 : 0);
         QCOMPARE(imageRequests(), 0);
     }
@@ -527,7 +529,7 @@ private Q_SLOTS:
         QCOMPARE(boxes.shown.first().buttonTexts,
                  (QStringList{"&Nicht installieren", "Karte &löschen und installieren"}));
         QCOMPARE(logFrom(*window, first), QStringList());
-        checkIdleAfterRun(*window, QStringLiteral("Bereit (2 Version(en) gefunden)"), 0);
+        checkIdleAfterRun(*window, QStringLiteral("Bereit (2 Versionen gefunden)"), 0);
         QCOMPARE(imageRequests(), 0);
     }
 
@@ -737,9 +739,11 @@ private Q_SLOTS:
         const QStringList lines = output.split('\n', Qt::SkipEmptyParts);
         QVERIFY2(lines.size() >= 4, qPrintable(output));
         // The password is asked while checking, before anything is read; the card stays as it was.
+        // Once the password is taken, the status says so.
         const int note = lines.indexOf(passwordNote);
         QVERIFY2(note > 0 && lines.at(note - 1) == checking, qPrintable(output));
-        QVERIFY2(lines.at(note + 1).startsWith("FEHLER: " + card.path() + " ist kein erlaubtes Ziel"),
+        QCOMPARE(lines.mid(note + 1, 2), (QStringList{waitingForPassword, "Prüfe Karte …"}));
+        QVERIFY2(lines.at(note + 3).startsWith("FEHLER: " + card.path() + " ist kein erlaubtes Ziel"),
                  qPrintable(output));
         QCOMPARE(lines.constLast(), unchanged);
         QCOMPARE(QDir(dir->filePath("home/cache/TobraInstaller/work"))
@@ -748,10 +752,50 @@ private Q_SLOTS:
                  QString());
     }
 
-    // Without a system bus pkexec cannot ask at all: that is no refused password, and pkexec's
-    // own line is in the log.
-    void passwordPromptUnavailable()
+    // Each way the password step can end without the helper has its own text, from pkexec's code
+    // and lines (its own line goes to the log); while the prompt is up the status says so.
+    void passwordStepEnds_data()
     {
+        QTest::addColumn<QString>("setUp");      // the world pkexec finds: polkit's answer or no bus
+        QTest::addColumn<QString>("agent");      // "dismiss": an agent of the window closes the prompt
+        QTest::addColumn<QString>("pkexecSays"); // the start of its line in the log
+        QTest::addColumn<QString>("text");
+
+        QTest::newRow("no polkit")
+            << "no bus"
+            << ""
+            << "pkexec: Error getting authority"
+            << QStringLiteral("Die Passwortabfrage konnte nicht gezeigt werden: Der polkit-Dienst "
+                              "läuft nicht. Bitte polkit (Paket „polkitd“) installieren und starten, "
+                              "oder den Installer als root starten.");
+        QTest::newRow("no agent") << "AUTH_SELF"
+                                  << ""
+                                  << "pkexec: Error creating textual authentication agent"
+                                  << QStringLiteral(
+                                         "Die Passwortabfrage konnte nicht gezeigt werden: Es läuft kein "
+                                         "Authentifizierungsagent, der nach dem Passwort fragt. Bitte den "
+                                         "Installer in einer Arbeitsumgebung mit polkit-Agent oder in einem "
+                                         "Terminal starten, oder als root.");
+        QTest::newRow("dismissed") << "AUTH_SELF"
+                                   << "dismiss"
+                                   << "pkexec: Error executing command"
+                                   << QStringLiteral(
+                                          "Die Passwortabfrage wurde abgebrochen; ohne Passwort wird "
+                                          "nichts geschrieben.");
+        QTest::newRow("refused") << "NO"
+                                 << ""
+                                 << "pkexec: Error executing command as another user: Not authorized"
+                                 << QStringLiteral("Keine Berechtigung: Das Passwort wurde nicht angenommen "
+                                                   "(falsch eingegeben oder ohne Administratorrechte). Bitte "
+                                                   "erneut versuchen.");
+    }
+
+    void passwordStepEnds()
+    {
+        QFETCH(QString, setUp);
+        QFETCH(QString, agent);
+        QFETCH(QString, pkexecSays);
+        QFETCH(QString, text);
         const passwd *nobody = nullptr;
         const QString missing = unprivilegedRunMissing(&nobody);
         if (!missing.isEmpty())
@@ -767,17 +811,27 @@ private Q_SLOTS:
                                       "--clear-groups \"$@\"")
                                   .arg(nobody->pw_uid)
                                   .arg(nobody->pw_gid);
+        const QStringList launcher =
+            setUp == "no bus"
+                ? QStringList{"/bin/sh", "-c", noBus, "sh"}
+                : QStringList{qEnvironmentVariable("TOBRA_TEST_SUPPORT") + "/as-user-with-polkit.sh",
+                              QString::number(nobody->pw_uid), QString::number(nobody->pw_gid)};
+        qputenv("TOBRA_POLKIT_RESULT", setUp.toUtf8());
+        qputenv("TOBRA_TEST_AGENT", agent.toUtf8());
         int exitCode = -1;
-        const QString output = runAsNobody(nobody, card.path(), {"/bin/sh", "-c", noBus, "sh"}, &exitCode);
+        const QString output = runAsNobody(nobody, card.path(), launcher, &exitCode);
+        qunsetenv("TOBRA_POLKIT_RESULT");
+        qunsetenv("TOBRA_TEST_AGENT");
+        if (exitCode == 77)
+            QSKIP(qPrintable("polkit could not be set up: " + output));
         QVERIFY2(exitCode == 0, qPrintable(output));
-        const QStringList lines = output.split('\n', Qt::SkipEmptyParts);
-        QVERIFY2(lines.size() >= 5, qPrintable(output));
-        const QString text = QStringLiteral(
-            "Die Passwortabfrage konnte nicht gezeigt werden: Es läuft kein polkit-Dienst oder kein "
-            "Authentifizierungsagent. Bitte polkit und den Authentifizierungsagenten der Arbeitsumgebung "
-            "installieren und starten, oder den Installer als root starten.");
-        QVERIFY2(lines.at(lines.size() - 5).startsWith("pkexec: Error getting authority"),
-                 qPrintable(output));
+        QStringList lines = output.split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(lines.size() >= 7, qPrintable(output));
+        if (agent == "dismiss")
+            QCOMPARE(lines.takeFirst(), "prompt while: " + waitingForPassword);
+        QCOMPARE(lines.mid(lines.indexOf(checking), 3),
+                 (QStringList{checking, passwordNote, waitingForPassword}));
+        QVERIFY2(lines.at(lines.size() - 5).startsWith(pkexecSays), qPrintable(output));
         QCOMPARE(lines.mid(lines.size() - 4),
                  (QStringList{"FEHLER: " + text, unchanged, "box: " + text, unchanged}));
         QCOMPARE(sha256Hex(readRange(card.path(), 0, cardBytes)), sha256Hex(QByteArray(cardBytes, '\0')));
@@ -800,11 +854,20 @@ int runUnprivilegedInstall(int argc, char **argv)
     member<QLineEdit>(window, "romEdit")->setText(QString::fromLocal8Bit(argv[3]));
     auto *drives = member<QComboBox>(window, "driveCombo");
     drives->setCurrentIndex(drives->findData(QString::fromLocal8Bit(argv[4])));
+    QTextStream out(stdout);
+    // An agent of this window that dismisses the prompt says what the status read meanwhile.
+    DismissingPolkitAgent agent;
+    agent.onPrompt = [&](const QString &) {
+        out << "prompt while: " << member<QLabel>(window, "statusLabel")->text() << '\n';
+    };
+    if (qgetenv("TOBRA_TEST_AGENT") == "dismiss" && !agent.registerForThisProcess()) {
+        out << agent.error() << '\n';
+        return 77;
+    }
     BoxAnswerer boxes;
     member<QPushButton>(window, "installButton")->click();
     if (!QTest::qWaitFor([&] { return boxes.shown.size() == 2; }, 60000))
         return 1;
-    QTextStream out(stdout);
     for (const QString &line : logFrom(window, 0))
         out << line << '\n';
     out << "box: " << boxes.shown.last().text << '\n';

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "pkexecstandin.h"
 #include "writejob.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -12,21 +12,19 @@
 #include <csignal>
 #include <cstdio>
 #include <poll.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 const QString cancelText =
     "Abgebrochen. Die Karte ist unvollständig beschrieben und muss neu bespielt werden.";
-const QString noPermissionText = "Keine Berechtigung: Die Passwortabfrage wurde abgebrochen oder abgelehnt.";
+const QString dismissedText = "Die Passwortabfrage wurde abgebrochen; ohne Passwort wird nichts geschrieben.";
 const QString noPkexecText =
     "pkexec konnte nicht gestartet werden. Bitte polkit installieren oder den Installer als root starten.";
-const QString noPromptText =
-    "Die Passwortabfrage konnte nicht gezeigt werden: Es läuft kein polkit-Dienst oder kein "
-    "Authentifizierungsagent. Bitte polkit und den Authentifizierungsagenten der Arbeitsumgebung "
-    "installieren und starten, oder den Installer als root starten.";
+const QString noPolkitText =
+    "Die Passwortabfrage konnte nicht gezeigt werden: Der polkit-Dienst läuft nicht. "
+    "Bitte polkit (Paket „polkitd“) installieren und starten, oder den Installer als "
+    "root starten.";
 const QString helperNotStartedText = "Der Schreib-Helfer konnte nicht gestartet werden.";
 const QString cancelUntouchedText = "Abgebrochen. Die Karte wurde nicht verändert.";
 
@@ -52,9 +50,9 @@ bool isRoot()
 // TOBRA_TEST_HELPER holds its steps, separated by '|': "sleep <ms>", "exit <code>", "hang",
 // "kill" (SIGKILL to itself), "chatter" (a progress line every 50 ms for 30 s, or until nobody
 // reads them), "poll" (appends to TOBRA_TEST_HELPER_INPUT whether input is waiting already),
-// "drain" and "slowdrain" (read standard input to its end, appending it to
-// TOBRA_TEST_HELPER_INPUT; the slow one 256 KiB per 10 ms); anything else is written to standard
-// output at once, with
+// "drain" and "slowdrain" (read standard input up to the go-ahead, the abort or its end, appending
+// it to TOBRA_TEST_HELPER_INPUT; the slow one 256 KiB per 10 ms), "wait" (until the input ends);
+// anything else is written to standard output at once, with
 // \n and \r standing for newline and carriage return. Its arguments go, one a line, to the
 // file TOBRA_TEST_HELPER_ARGS, its process id to TOBRA_TEST_HELPER_PID.
 
@@ -84,15 +82,37 @@ void appendInput(const QByteArray &bytes)
         file.write(bytes);
 }
 
-void drainInput(bool slowly)
+// Up to length bytes of standard input, fewer only at its end; the slow reader takes 256 KiB per
+// 10 ms.
+QByteArray readInput(qint64 length, bool slowly)
 {
-    QByteArray buffer(256 * 1024, '\0');
-    ssize_t n;
-    while ((n = ::read(STDIN_FILENO, buffer.data(), size_t(buffer.size()))) > 0 ||
-           (n < 0 && errno == EINTR)) {
-        appendInput(buffer.left(qMax(n, ssize_t(0))));
+    QByteArray bytes;
+    while (bytes.size() < length) {
+        QByteArray piece(qMin(length - bytes.size(), qint64(256 * 1024)), '\0');
+        const ssize_t n = ::read(STDIN_FILENO, piece.data(), size_t(piece.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes += piece.left(n);
         if (slowly)
             ::usleep(10000);
+    }
+    return bytes;
+}
+
+// Takes whole frames up to the go-ahead or the abort, as the helper does, or to the input's end.
+void drainInput(bool slowly)
+{
+    for (;;) {
+        const QByteArray header = readInput(5, slowly);
+        quint32 length = 0;
+        for (qsizetype i = 1; i < header.size(); ++i)
+            length = length << 8 | quint8(header.at(i));
+        const QByteArray payload = header.size() == 5 ? readInput(length, slowly) : QByteArray();
+        appendInput(header + payload);
+        if (header.size() < 5 || payload.size() < qint64(length) || header.at(0) != 'D')
+            return;
     }
 }
 
@@ -116,9 +136,11 @@ int runStandInHelper(int argc, char **argv)
         else if (step == "poll") {
             pollfd input{STDIN_FILENO, POLLIN, 0};
             appendInput(::poll(&input, 1, 0) > 0 ? "(input waiting)" : "(no input yet)");
-        } else if (step == "drain" || step == "slowdrain")
+        } else if (step == "drain" || step == "slowdrain") {
             drainInput(step == "slowdrain");
-        else if (step == "chatter")
+        } else if (step == "wait") {
+            readInput(1, false);
+        } else if (step == "chatter")
             for (int line = 0; line < 600; ++line) {
                 writeOut("PROGRESS write 1 2\\n");
                 ::usleep(50000);
@@ -219,6 +241,24 @@ int runScenario(int argc, char **argv)
         ::printf("timeout\n");
         app.quit();
     });
+    if (mode == "stream-verify-cancel") {
+        // Cancelled as the read-back begins, after the go-ahead; the end is timed.
+        QElapsedTimer sinceCancel;
+        QObject::connect(&job, &WriteJob::ready, &job, [&job] {
+            job.send(QByteArray(mib, 'x'));
+            job.goAhead();
+        });
+        QObject::connect(&job, &WriteJob::phaseChanged, &job, [&job, &sinceCancel] {
+            sinceCancel.start();
+            job.cancel();
+        });
+        QObject::connect(&job, &WriteJob::finished, &job, [&sinceCancel] {
+            if (sinceCancel.elapsed() > 2000)
+                ::printf("ended %lld ms after the cancel\n", sinceCancel.elapsed());
+        });
+        job.startStream("/dev/sdz", true);
+        return app.exec();
+    }
     if (mode == "stream-cancel") {
         // Cancelled while the helper takes its input slowly and our writes to it wait.
         QObject::connect(&job, &WriteJob::ready, &job, [&job] {
@@ -233,19 +273,6 @@ int runScenario(int argc, char **argv)
         QTimer::singleShot(0, &job, &WriteJob::cancel);
     return app.exec();
 }
-
-constexpr char pkexecStandIn[] = R"(#!/bin/sh
-# Records its command line, then behaves as TOBRA_TEST_PKEXEC says: "hang" waits for the
-# password forever, "exit<code>" gives up with that code, "root" runs the command as root
-# (through a set-user-ID launcher, as pkexec itself does), anything else runs it as it is.
-printf '%s\n' "$@" > "$TOBRA_TEST_PKEXEC_LOG"
-case "$TOBRA_TEST_PKEXEC" in
-    hang) exec sleep 1000 ;;
-    exit*) exit "${TOBRA_TEST_PKEXEC#exit}" ;;
-    root) exec "$TOBRA_TEST_ROOT_LAUNCHER" --reuid=0 --regid=0 --clear-groups -- "$@" ;;
-esac
-exec "$@"
-)";
 
 } // namespace
 
@@ -263,6 +290,7 @@ private Q_SLOTS:
     void helperThatCannotStart();
     void choosesExecutable_data();
     void choosesExecutable();
+    void cancelWhileRunning_data();
     void cancelWhileRunning();
     void cancelWhenIdle();
     void secondRunStartsAfresh();
@@ -282,10 +310,8 @@ private Q_SLOTS:
     void severalCards();
 
 private:
-    QString rootLauncher() const { return dir.filePath("launcher/setpriv"); }
-    bool makeRootLauncher(const QString &setpriv, const QStringList &asNobody) const;
-
     QTemporaryDir dir;
+    std::unique_ptr<PkexecStandIn> pkexecStandIn;
     QString standInDir;
     QString emptyDir;
     QString originalPath;
@@ -297,15 +323,11 @@ void TestWriteJob::initTestCase()
     // Unprivileged scenarios read and write here.
     QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                   QFile::ReadOther | QFile::WriteOther | QFile::ExeOther));
-    standInDir = dir.filePath("standin");
+    pkexecStandIn = std::make_unique<PkexecStandIn>(dir.path());
+    QVERIFY2(pkexecStandIn->error().isEmpty(), qPrintable(pkexecStandIn->error()));
+    standInDir = pkexecStandIn->folder();
     emptyDir = dir.filePath("empty");
-    QVERIFY(QDir().mkpath(standInDir) && QDir().mkpath(emptyDir));
-    QFile script(standInDir + "/pkexec");
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write(pkexecStandIn);
-    script.close();
-    QVERIFY(
-        script.setPermissions(script.permissions() | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+    QVERIFY(QDir().mkpath(emptyDir));
     // Not as root, the in-process jobs reach the helper through the stand-in.
     originalPath = qEnvironmentVariable("PATH");
     qputenv("PATH", (standInDir + ":" + originalPath).toUtf8());
@@ -357,8 +379,10 @@ void TestWriteJob::reportsOutcome_data()
         << QByteArray("ERROR zu spät|exit 3") << QStringList{"finished 0 " + endedText(3)};
     QTest::newRow("DONE without newline")
         << QByteArray("DONE|exit 0") << QStringList{"finished 0 " + endedText(0)};
-    QTest::newRow("exit 126") << QByteArray("exit 126")
-                              << QStringList{"finished 0 " + (isRoot() ? endedText(126) : noPermissionText)};
+    // Run as root, 126 is no word of pkexec's (as a user, whether it was depends on whether it had
+    // run the helper yet).
+    if (isRoot())
+        QTest::newRow("exit 126") << QByteArray("exit 126") << QStringList{"finished 0 " + endedText(126)};
     QTest::newRow("UTF-8 error text")
         << QByteArray("ERROR Gerät \xc3\xbc\\n|exit 2") << QStringList{"finished 0 Gerät ü"};
 }
@@ -454,13 +478,22 @@ void TestWriteJob::choosesExecutable()
     QCOMPARE(chosen, expected);
 }
 
-// Cancel wins over a DONE already read; the hanging helper is gone when finished() arrives.
+// The hanging helper is gone when finished() arrives; a DONE it said before the cancel stands.
+void TestWriteJob::cancelWhileRunning_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QString>("end");
+    QTest::newRow("still writing") << QByteArray("PROGRESS write 1 2\\n|hang") << "finished 0 " + cancelText;
+    QTest::newRow("DONE already said") << QByteArray("PROGRESS write 1 2\\nDONE\\n|hang") << "finished 1";
+}
+
 void TestWriteJob::cancelWhileRunning()
 {
+    QFETCH(QByteArray, script);
+    QFETCH(QString, end);
     WriteJob job;
     connect(&job, &WriteJob::phaseChanged, &job, &WriteJob::cancel);
-    QCOMPARE(runJob(job, "PROGRESS write 1 2\\nDONE\\n|hang"),
-             (QStringList{"phase write", "progress 1 2", "finished 0 " + cancelText}));
+    QCOMPARE(runJob(job, script), (QStringList{"phase write", "progress 1 2", end}));
     QVERIFY(!job.isRunning());
 }
 
@@ -528,7 +561,7 @@ void TestWriteJob::unprivileged_data()
         << "run" << standIn << "" << QByteArray("ERROR kein erlaubtes Ziel\\n|exit 3")
         << "finished 0 kein erlaubtes Ziel";
     QTest::newRow("password prompt dismissed")
-        << "run" << standIn << "exit126" << QByteArray() << "finished 0 " + noPermissionText;
+        << "run" << standIn << "exit126" << QByteArray() << "finished 0 " + dismissedText;
     QTest::newRow("other exit of pkexec")
         << "run" << standIn << "exit1" << QByteArray() << "finished 0 " + endedText(1);
     QTest::newRow("cancel while pkexec waits")
@@ -539,6 +572,15 @@ void TestWriteJob::unprivileged_data()
     // The user may not kill a helper that runs as root: only the closed pipe stops it.
     QTest::newRow("cancel while a root helper runs")
         << "cancel-running" << standIn << "root" << QByteArray("chatter") << "finished 0 " + cancelText;
+    // After the go-ahead the helper's input is still open: its end stops a root helper too.
+    QTest::newRow("cancel during a root helper's read-back")
+        << "stream-verify-cancel" << standIn << "root"
+        << QByteArray("READY\\nWRITING\\n|drain|PROGRESS verify 1 2\\n|wait|ERROR Ende\\n|exit 1")
+        << "finished 0 " + cancelText;
+    QTest::newRow("DONE before the cancel took effect")
+        << "stream-verify-cancel" << standIn << "root"
+        << QByteArray("READY\\nWRITING\\n|drain|PROGRESS verify 1 2\\nDONE\\n|sleep 300|exit 0")
+        << "finished 1 ";
     QTest::newRow("cancel while a root helper takes its input slowly")
         << "stream-cancel" << standIn << "root" << QByteArray("READY\\n|slowdrain|ERROR Ende\\n|exit 1")
         << "finished 0 " + cancelUntouchedText;
@@ -546,23 +588,10 @@ void TestWriteJob::unprivileged_data()
     QTest::newRow("real pkexec without system bus")
         << "run"
         << "/usr/bin:/bin"
-        << "real" << QByteArray("DONE\\n") << "finished 0 " + noPromptText;
+        << "real" << QByteArray("DONE\\n") << "finished 0 " + noPolkitText;
     QTest::newRow("no pkexec") << "run"
                                << "%empty%"
                                << "" << QByteArray("DONE\\n") << "finished 0 " + noPkexecText;
-}
-
-// A set-user-ID copy of setpriv: what lets the pkexec stand-in start the helper as root. False
-// where the folder does not honour set-user-ID (mounted nosuid).
-bool TestWriteJob::makeRootLauncher(const QString &setpriv, const QStringList &asNobody) const
-{
-    QFile::remove(rootLauncher());
-    if (!QDir().mkpath(dir.filePath("launcher")) || !QFile::copy(setpriv, rootLauncher()) ||
-        ::chmod(QFile::encodeName(rootLauncher()).constData(), 04755) != 0)
-        return false;
-    QProcess idAsRoot;
-    idAsRoot.start(setpriv, asNobody + QStringList{rootLauncher(), "--reuid=0", "--", "id", "-u"});
-    return idAsRoot.waitForFinished() && idAsRoot.readAllStandardOutput() == "0\n";
 }
 
 // The job as an ordinary user runs it: through pkexec, whatever pkexec there is.
@@ -587,17 +616,15 @@ void TestWriteJob::unprivileged()
     if (pkexec == "root" && !isRoot())
         QSKIP("needs root, to make the set-user-ID stand-in of pkexec");
     if (isRoot()) {
-        const passwd *nobody = ::getpwnam("nobody");
-        const QString setpriv = QStandardPaths::findExecutable("setpriv", {"/usr/bin", "/bin"});
-        if (!nobody || setpriv.isEmpty())
-            QSKIP("needs the user nobody and setpriv (util-linux)");
-        const QStringList asNobody{QString("--reuid=%1").arg(nobody->pw_uid),
-                                   QString("--regid=%1").arg(nobody->pw_gid), "--clear-groups"};
-        if (QProcess::execute(setpriv, asNobody + QStringList{"test", "-x", self}) != 0)
+        QString missing;
+        QStringList asNobody = pkexecStandIn->nobodyArguments(&missing);
+        if (asNobody.isEmpty())
+            QSKIP(qPrintable(missing));
+        program = asNobody.takeFirst();
+        if (QProcess::execute(program, asNobody + QStringList{"test", "-x", self}) != 0)
             QSKIP("needs a build folder that the user nobody can enter and run");
-        if (pkexec == "root" && !makeRootLauncher(setpriv, asNobody))
+        if (pkexec == "root" && !pkexecStandIn->makeRootLauncher())
             QSKIP("needs a temporary folder that allows set-user-ID programs (not mounted nosuid)");
-        program = setpriv;
         arguments = asNobody + QStringList{self} + arguments;
     }
 
@@ -612,7 +639,7 @@ void TestWriteJob::unprivileged()
     environment.insert("PATH", QString(path).replace("%standin%", standInDir).replace("%empty%", emptyDir));
     environment.insert("TOBRA_TEST_PKEXEC", pkexec);
     environment.insert("TOBRA_TEST_HELPER", script);
-    environment.insert("TOBRA_TEST_ROOT_LAUNCHER", rootLauncher());
+    environment.insert("TOBRA_TEST_ROOT_LAUNCHER", pkexecStandIn->rootLauncher());
     QProcess scenario;
     scenario.setProcessEnvironment(environment);
     scenario.start(program, arguments);
@@ -627,9 +654,9 @@ void TestWriteJob::unprivileged()
     if (mode == "cancel")
         return;
     if (path.startsWith("%standin%"))
-        QCOMPARE(commandLine,
-                 (QStringList{self, "--write-helper", mode == "stream-cancel" ? "--stdin" : "/tmp/tobra.img",
-                              "/dev/sdz", "--verify"}));
+        QCOMPARE(commandLine, (QStringList{self, "--write-helper",
+                                           mode.startsWith("stream") ? "--stdin" : "/tmp/tobra.img",
+                                           "/dev/sdz", "--verify"}));
     else
         QVERIFY(commandLine.isEmpty());
 }
