@@ -2,14 +2,13 @@
 #include "keptversionlist.h"
 
 #include "fail.h"
+#include "privatefolder.h"
 #include "versionlistloader.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
-#include <QStandardPaths>
+#include <unistd.h>
 
 namespace {
 
@@ -19,29 +18,32 @@ bool isFromServer(const QUrl &url)
 }
 
 // One file per address, named by its checksum: an address may hold any character.
-QString keptPath(const QUrl &url)
+QString keptName(const QUrl &url)
 {
     const QByteArray digest =
         QCryptographicHash::hash(url.toEncoded(), QCryptographicHash::Sha256).toHex().left(32);
-    return keptListFolder() + QLatin1Char('/') + QString::fromLatin1(digest) + QStringLiteral(".json");
+    return QString::fromLatin1(digest) + QStringLiteral(".json");
 }
 
 } // namespace
 
 QString keptListFolder()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/lists");
+    return cacheLocation() + QStringLiteral("/lists");
 }
 
 bool keepVersionList(const QUrl &url, const QByteArray &body, QString *error)
 {
     if (!isFromServer(url))
         return true;
-    QDir().mkpath(keptListFolder());
-    QSaveFile file(keptPath(url));
-    if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() || !file.commit())
+    QString reason;
+    const int folder = openPrivateFolder(keptListFolder(), FolderUse::Create, &reason);
+    const bool kept = folder >= 0 && replaceFileIn(folder, keptName(url), body, &reason);
+    if (folder >= 0)
+        ::close(folder);
+    if (!kept)
         return fail(error, QStringLiteral("Die Versionsliste konnte nicht in „%1“ aufbewahrt werden: %2")
-                               .arg(QDir::toNativeSeparators(file.fileName()), file.errorString()));
+                               .arg(QDir::toNativeSeparators(keptListFolder()), reason));
     return true;
 }
 
@@ -49,14 +51,21 @@ bool keptVersionList(const QUrl &url, KeptVersionList *kept)
 {
     if (!isFromServer(url))
         return false;
-    QFile file(keptPath(url));
-    if (!file.open(QIODevice::ReadOnly))
+    const int folder = openPrivateFolder(keptListFolder(), FolderUse::Existing);
+    const int fd = folder >= 0 ? openFileIn(folder, keptName(url)) : -1;
+    if (folder >= 0)
+        ::close(folder);
+    QFile file;
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
         return false;
+    }
     VersionList list;
     if (!parseVersionList(file.read(VersionListLoader::maxListBytes), &list))
         return false;
     kept->list = list;
-    kept->loadedAt = QFileInfo(file).lastModified();
+    kept->loadedAt = file.fileTime(QFileDevice::FileModificationTime);
     return true;
 }
 

@@ -4,6 +4,7 @@
 // written out again it reads the same, and it keeps every bound.
 #include "fuzzcheck.h"
 #include "helperarguments.h"
+#include "imagestream.h"
 
 #include <QSet>
 
@@ -45,10 +46,14 @@ void checkBounds(const HelperArguments &parsed)
 {
     require(!parsed.severalCards || parsed.fromStandardInput, "the several-card form reads standard input");
     require(parsed.severalCards != parsed.cards.isEmpty(), "cards only and always in the several-card form");
-    require(parsed.cards.size() <= maxHelperCards, "at most the bound of cards");
+    require(parsed.cards.size() <= ImageStream::maxCards, "at most the bound of cards");
     QSet<QString> paths;
     for (const HelperCard &card : parsed.cards) {
-        require(card.devicePath.startsWith(QLatin1Char('/')), "a card's path is absolute");
+        require(card.devicePath.startsWith(QLatin1String("/dev/")) && card.devicePath.size() <= 64,
+                "a card's path is a short one below /dev");
+        for (const QChar c : card.devicePath)
+            require(c.isLetterOrNumber() ? c.unicode() < 0x80 : QStringLiteral("/._+:-").contains(c),
+                    "a card's path has plain characters only");
         require(!paths.contains(card.devicePath), "each card at most once");
         paths.insert(card.devicePath);
         require(card.identity.sizeBytes >= 0, "a size is never negative");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "descriptor.h"
 #include "fail.h"
+#include "imagestream.h"
 #include "writehelper.h"
 
 #include <QFile>
@@ -89,19 +90,25 @@ bool readOriginals(int fd, char *block, const QList<qint64> &offsets, QByteArray
 // Writes one block per probe, highest first, and pushes them to the medium: the marks, or the
 // blocks kept before. On a card that wraps, the real blocks at the start are written last and
 // keep their own marks, so the first probe that fails later is the first address the card does
-// not hold.
+// not hold. A block that fails does not stop the others, so that putting back restores all it
+// can; false with *errorNumber of the first failure.
 bool writeBlocks(int fd, char *block, const QList<qint64> &offsets,
                  const std::function<void(qsizetype)> &fill, int *errorNumber)
 {
+    bool written = true;
+    int failure = 0;
     for (qsizetype i = offsets.size() - 1; i >= 0; --i) {
         fill(i);
-        if (!moveProbe(true, fd, block, offsets.at(i), errorNumber))
-            return false;
+        if (!moveProbe(true, fd, block, offsets.at(i), &failure) && written) {
+            written = false;
+            *errorNumber = failure;
+        }
     }
-    if (::fdatasync(fd) == 0)
-        return true;
-    *errorNumber = errno;
-    return false;
+    if (::fdatasync(fd) != 0 && written) {
+        written = false;
+        *errorNumber = errno;
+    }
+    return written;
 }
 
 // Reads the marks back in ascending order; *firstFailing is the first offset whose block does not
@@ -148,16 +155,21 @@ bool checkRealCapacity(int deviceFd, qint64 deviceSize, const QString &devicePat
     };
     if (!readOriginals(probe.get(), block, offsets, &originals, &errorNumber))
         return fail(error, QStringLiteral("Lesefehler beim Prüfen: %1").arg(systemErrorText(errorNumber)));
+    const QString writeFailure = QStringLiteral("Schreibfehler auf %1: %2");
+    QString failure;
     if (!writeBlocks(probe.get(), block, offsets, mark, &errorNumber))
-        return fail(error,
-                    QStringLiteral("Schreibfehler auf %1: %2").arg(devicePath, systemErrorText(errorNumber)));
+        failure = writeFailure.arg(devicePath, systemErrorText(errorNumber));
     qint64 firstFailing = -1;
-    if (!readMarks(probe.get(), block, offsets, runValue, &firstFailing, &errorNumber))
-        return fail(error, QStringLiteral("Lesefehler beim Prüfen: %1").arg(systemErrorText(errorNumber)));
-    // Until the image's first byte arrives, the card keeps its own content: a run stopped then
-    // leaves it as it was.
-    if (!writeBlocks(probe.get(), block, offsets, original, &errorNumber))
-        return fail(error,
-                    QStringLiteral("Schreibfehler auf %1: %2").arg(devicePath, systemErrorText(errorNumber)));
+    if (failure.isEmpty() && !readMarks(probe.get(), block, offsets, runValue, &firstFailing, &errorNumber))
+        failure = QStringLiteral("Lesefehler beim Prüfen: %1").arg(systemErrorText(errorNumber));
+    // Until the image's first byte arrives, the card keeps its own content: a run stopped then, or
+    // a check that failed, leaves it as it was. What cannot be put back is said.
+    if (!writeBlocks(probe.get(), block, offsets, original, &errorNumber)) {
+        if (failure.isEmpty())
+            failure = writeFailure.arg(devicePath, systemErrorText(errorNumber));
+        return fail(error, failure + QLatin1Char(' ') + ImageStream::probedCardText());
+    }
+    if (!failure.isEmpty())
+        return fail(error, failure);
     return firstFailing < 0 || fail(error, fakeCardText(deviceSize, firstFailing));
 }

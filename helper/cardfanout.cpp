@@ -42,10 +42,14 @@ struct HeldCard
 
 using HeldCards = std::vector<std::unique_ptr<HeldCard>>;
 
-// A card refused before its first byte ends with what it still holds: all it had.
+// A card refused before its first byte ends with what it still holds: all it had, unless the
+// refusal says that its check could not put everything back.
 void refuseCard(const CardEvents &events, int index, const QString &refusal)
 {
-    events.finished(index, false, refusal.trimmed() + QLatin1Char(' ') + cardStateText(false));
+    const QString text = refusal.trimmed();
+    events.finished(
+        index, false,
+        text.endsWith(ImageStream::probedCardText()) ? text : text + QLatin1Char(' ') + cardStateText(false));
 }
 
 // Whether the card may be written, and everything mounted from it taken down: one card after the
@@ -146,7 +150,7 @@ void runCard(HeldCard &card, bool verify, qint64 imageSize, const CardEvents &ev
     if (card.blockDevice && writer.touched())
         ::ioctl(card.target.get(), BLKRRPART, 0);
     if (!written)
-        reason += QLatin1Char(' ') + cardStateText(writer.touched());
+        reason += QLatin1Char(' ') + writer.stateText();
     events.finished(card.index, card.verified, card.verified ? QString() : reason);
     card.ended = true;
 }
@@ -207,6 +211,15 @@ bool writeStreamToCards(int input, const QList<HelperCard> &cards, bool verify, 
     const HeldCards held = holdCards(cards, imageSize, events);
     if (held.empty())
         return fail(error, QStringLiteral("Keine der Karten kann beschrieben werden."));
+    // The prompt named every card: a run that cannot write them all writes none.
+    if (qsizetype(held.size()) < cards.size()) {
+        for (const auto &card : held)
+            refuseCard(events, card->index, QStringLiteral("Eine andere Karte wurde abgelehnt."));
+        return fail(
+            error, QStringLiteral("%1 von %2 Karten können nicht beschrieben werden; keine wird beschrieben.")
+                       .arg(cards.size() - qsizetype(held.size()))
+                       .arg(cards.size()));
+    }
     events.ready();
 
     std::atomic_bool withdrawn{false};

@@ -20,11 +20,11 @@ struct CardEvents
     std::function<void(int card, bool ok, const QString &error)> finished;
 };
 
-// The several-card form of writeStream: opens, holds and checks each card as writeStream does,
-// then reads the framed image from input once and writes it to every held card in parallel, each
-// on its own thread behind a bounded queue, so the slowest card still going sets the pace. A card
-// that fails is stopped with a zero first MiB and the others go on; an abort or the input's end
-// stops all. True only if every card is written (and verified, if asked); otherwise a German text
-// in *error for the run.
+// The several-card form of writeStream: opens, holds and checks each card as writeStream does (one
+// card refused there refuses the run, before ready()), then reads the framed image from input once
+// and writes it to every held card in parallel, each on its own thread behind a bounded queue, so
+// the slowest card still going sets the pace. A card that fails is stopped with a zero first MiB
+// and the others go on; an abort or the input's end stops all. True only if every card is written
+// (and verified, if asked); otherwise a German text in *error for the run.
 bool writeStreamToCards(int input, const QList<HelperCard> &cards, bool verify, qint64 imageSize,
                         const CardEvents &events, QString *error = nullptr);

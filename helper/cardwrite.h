@@ -16,6 +16,18 @@
 // leaves a card without a volume rather than one that looks complete but is not.
 constexpr qint64 headSize = 1 << 20;
 
+// The first block of the first MiB holds the partition table (and a GPT's header).
+constexpr qint64 tableBlockSize = 4096;
+
+// Puts the image's first MiB (length bytes of head) over the zeros in two steps, each forced out to
+// the medium: everything after its first block, then the first block. A write that fails before
+// the last step leaves no table on the card; after one that fails on the first block, zeros are
+// put there again. True when both steps arrived; else *errorNumber is set, and *tableMayShow tells
+// whether the first block may still hold the image's table (the zeros did not arrive either).
+bool writeFirstMiB(int fd, const char *head, qint64 length, int *errorNumber, bool *tableMayShow);
+// What the card may show after a first MiB that failed with *tableMayShow set.
+QString tableMayShowText();
+
 // Fills a text whose %1 is the target path and %2 the system's text for the error number.
 QString deviceError(const char *text, const QString &devicePath, int errorNumber);
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "helperarguments.h"
 
+#include "imagestream.h"
+
 #include <QRegularExpression>
 #include <limits>
 
@@ -43,6 +45,19 @@ bool readPath(const QByteArray &bytes, QString *path)
     return true;
 }
 
+// A card of the several-card form: "/dev/" and a short name of letters, digits and "._+:-" (in
+// folders whose names begin with a letter or digit), so that the prompt cannot show one card and
+// hide another behind blanks or characters that look like nothing.
+bool readCardPath(const QByteArray &bytes, QString *path)
+{
+    constexpr qsizetype maxCardPathBytes = 64;
+    static const QRegularExpression plainDevice(QStringLiteral("^/dev(/[A-Za-z0-9][A-Za-z0-9._+:-]*)+$"));
+    if (bytes.size() > maxCardPathBytes || !plainDevice.match(QString::fromLatin1(bytes)).hasMatch())
+        return false;
+    *path = QString::fromLatin1(bytes);
+    return true;
+}
+
 // One "--name=N" option: true if the argument is this option and was read; *known tells whether
 // the argument was this option at all.
 bool readOption(const QByteArray &argument, const char *prefix, quint64 *value, bool *known)
@@ -76,10 +91,8 @@ bool readCards(const QList<QByteArray> &arguments, qsizetype next, QList<HelperC
 {
     while (next < arguments.size()) {
         HelperCard card;
-        // An absolute path, so that no option can pass for a card in the prompt.
-        if (cards->size() == maxHelperCards || arguments.at(next) != "--card" ||
-            next + 1 == arguments.size() || !arguments.at(next + 1).startsWith('/') ||
-            !readPath(arguments.at(next + 1), &card.devicePath))
+        if (cards->size() == ImageStream::maxCards || arguments.at(next) != "--card" ||
+            next + 1 == arguments.size() || !readCardPath(arguments.at(next + 1), &card.devicePath))
             return false;
         for (const HelperCard &earlier : std::as_const(*cards))
             if (earlier.devicePath == card.devicePath)

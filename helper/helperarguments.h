@@ -28,9 +28,6 @@ struct HelperArguments
     QList<HelperCard> cards; // the several-card form, in command-line order
 };
 
-// The most cards one several-card helper writes.
-constexpr int maxHelperCards = 16;
-
 // The marker of the standard-input form at the image's place. A file of that name is still
 // written as "./--stdin".
 extern const char standardInputArgument[];
@@ -43,6 +40,7 @@ extern const char severalCardsArgument[];
 // bidirectional formatting characters in either path (they could make the prompt show another
 // path than the one used).
 // The several-card form: program, "--write-helper", "--stdin-cards", "--verify" or "--no-verify",
-// "--image-size=BYTES" at most once, then for each card "--card", its absolute path, and its "--diskseq=N"
-// and "--size=BYTES" at most once each; 1 to maxHelperCards cards, each path once.
+// "--image-size=BYTES" at most once, then for each card "--card", its path ("/dev/" and a short name
+// of plain characters), and its "--diskseq=N" and "--size=BYTES" at most once each; 1 to
+// ImageStream::maxCards cards, each path once.
 bool parseHelperArguments(const QList<QByteArray> &arguments, HelperArguments *parsed);

@@ -69,6 +69,12 @@ QString ImageStream::cardTooSmallText(qint64 cardBytes)
         .arg(QString::number(cardBytes / bytesPerMb));
 }
 
+QString ImageStream::probedCardText()
+{
+    return QStringLiteral("Die Karte wurde für die Prüfung beschrieben: An einigen Stellen stehen noch "
+                          "Prüfmuster statt ihres alten Inhalts.");
+}
+
 ImageStreamReader::ImageStreamReader(ReadFunction readFunction, qint64 byteLimit, qint64 announcedBytes)
     : read(std::move(readFunction)), limit(byteLimit), announcedSize(announcedBytes)
 {}

@@ -17,6 +17,8 @@ namespace ImageStream {
 
 constexpr qint64 frameHeaderSize = 5;
 constexpr qint64 maxDataFrame = 1 << 20;
+// The most cards one helper takes, each on its own thread.
+constexpr int maxCards = 16;
 
 // The frame header for a data payload of length bytes (1 to maxDataFrame).
 QByteArray dataHeader(qint64 length);
@@ -24,6 +26,8 @@ QByteArray goAheadFrame(qint64 imageBytes);
 QByteArray abortFrame();
 // The refusal of image bytes beyond the end of a card of cardBytes.
 QString cardTooSmallText(qint64 cardBytes);
+// How the refusal of a card ends whose check could not put back all it had written there.
+QString probedCardText();
 
 } // namespace ImageStream
 

@@ -40,6 +40,9 @@ public:
     Q_DISABLE_COPY(StreamWriter)
 
     bool touched() const { return !head.isEmpty(); }
+    // What the card holds after a write that stopped: cardStateText(touched()), or, when even the
+    // zeros over its first block did not arrive, that it may still show a table.
+    QString stateText() const;
     bool add(QByteArrayView data);
     // Puts the last chunk and then the real first MiB on the card and forces everything out; not if
     // the go-ahead was taken back (events.withdrawn).
@@ -75,4 +78,5 @@ private:
     qint64 writtenEnd = headSize;
     qint64 previousStart = 0;
     std::vector<XXH128_hash_t> digests;
+    bool tableMayShow = false;
 };

@@ -111,6 +111,11 @@ int runWriteHelper(int argc, char **argv)
     // file form at its next line, which SIGPIPE ends (an ignored SIGPIPE is inherited through
     // pkexec).
     std::signal(SIGPIPE, arguments.fromStandardInput || arguments.severalCards ? SIG_IGN : SIG_DFL);
+    // Ctrl+C in the installer's terminal, or the terminal closing, reaches the helper too. Dying
+    // then could leave the marks of the fake-card check or half a first MiB on a card; the helper
+    // ends as the installer tells it, through the same pipes.
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
     if (arguments.severalCards)
         return writeSeveralCards(arguments, out);
     const QString &targetPath = arguments.devicePath;

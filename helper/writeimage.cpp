@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <linux/fs.h>
+#include <memory>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -112,6 +113,59 @@ bool writeAll(int fd, const char *data, qint64 length, qint64 offset, int *error
 
 namespace {
 
+// The card once more, written past the kernel's cache: a write the card refuses fails right there,
+// where a buffered one can be lost unseen in a later writeback.
+int directWriter(int fd)
+{
+    return ::open(QByteArray("/proc/self/fd/" + QByteArray::number(fd)).constData(),
+                  O_WRONLY | O_DIRECT | O_CLOEXEC);
+}
+
+} // namespace
+
+bool writeFirstMiB(int fd, const char *head, qint64 length, int *errorNumber, bool *tableMayShow)
+{
+    // Direct writes want whole blocks from a block-aligned buffer; a card's first MiB is whole
+    // blocks, a shorter file is written through its own descriptor.
+    const Descriptor direct(length % tableBlockSize == 0 ? directWriter(fd) : -1);
+    const int target = direct.isOpen() ? direct.get() : fd;
+    const qint64 bufferSize =
+        (qMax(length, tableBlockSize) + tableBlockSize - 1) / tableBlockSize * tableBlockSize;
+    const std::unique_ptr<char, void (*)(void *)> buffer(
+        static_cast<char *>(std::aligned_alloc(size_t(tableBlockSize), size_t(bufferSize))), std::free);
+    if (!buffer) {
+        *errorNumber = ENOMEM;
+        return false;
+    }
+    std::memcpy(buffer.get(), head, size_t(length));
+    const auto placed = [target](const char *data, qint64 size, qint64 offset, int *failure) {
+        if (!writeAll(target, data, size, offset, failure))
+            return false;
+        if (::fdatasync(target) == 0)
+            return true;
+        *failure = errno;
+        return false;
+    };
+    *tableMayShow = false;
+    const qint64 firstBlock = qMin(length, tableBlockSize);
+    if (!placed(buffer.get() + firstBlock, length - firstBlock, firstBlock, errorNumber))
+        return false;
+    if (placed(buffer.get(), firstBlock, 0, errorNumber))
+        return true;
+    std::memset(buffer.get(), 0, size_t(firstBlock));
+    int ignored = 0;
+    *tableMayShow = !placed(buffer.get(), firstBlock, 0, &ignored);
+    return false;
+}
+
+QString tableMayShowText()
+{
+    return QStringLiteral("Die Karte zeigt womöglich noch eine Partitionstabelle, ist aber unvollständig "
+                          "beschrieben und muss neu beschrieben werden.");
+}
+
+namespace {
+
 // The identity of the disk behind the descriptor: the disk sequence number of the device number
 // the descriptor itself carries (not of whatever has the name now), and its size; 0 where unknown.
 DriveIdentity identityOf(int fd, dev_t device)
@@ -206,9 +260,11 @@ bool writeHead(Transfer &transfer, int fd)
     if (readRetrying(transfer.image, transfer.data(), imageHeadSize, 0) != imageHeadSize)
         return fail(transfer.error, QStringLiteral("Lesefehler im Image"));
     int errorNumber = 0;
-    if (!writeAll(fd, transfer.data(), imageHeadSize, 0, &errorNumber))
+    bool tableMayShow = false;
+    if (!writeFirstMiB(fd, transfer.data(), imageHeadSize, &errorNumber, &tableMayShow))
         return fail(transfer.error,
-                    deviceError("Schreibfehler auf %1: %2", transfer.devicePath, errorNumber));
+                    deviceError("Schreibfehler auf %1: %2", transfer.devicePath, errorNumber) +
+                        (tableMayShow ? QLatin1Char(' ') + tableMayShowText() : QString()));
     return true;
 }
 

@@ -46,6 +46,11 @@ qint64 readFully(int fd, char *data, qint64 length, qint64 offset)
 
 } // namespace
 
+QString StreamWriter::stateText() const
+{
+    return tableMayShow ? tableMayShowText() : cardStateText(touched());
+}
+
 QString withdrawnText()
 {
     return QStringLiteral("Das Schreiben wurde abgebrochen, das Image wird nicht verwendet.");
@@ -185,10 +190,9 @@ bool StreamWriter::finish()
     if (!forceOut())
         return false;
     int errorNumber = 0;
-    if (!writeAll(card, head.constData(), qMax(qMin(chunkStart, headSize), cardHeadSize), 0, &errorNumber))
+    if (!writeFirstMiB(card, head.constData(), qMax(qMin(chunkStart, headSize), cardHeadSize), &errorNumber,
+                       &tableMayShow))
         return failedWrite(errorNumber);
-    if (!forceOut())
-        return false;
     if (blockDevice)
         ::ioctl(card, BLKFLSBUF, 0);
     return true;
@@ -289,6 +293,6 @@ bool writeStream(int input, const QString &devicePath, bool verify, const DriveI
     if (verified)
         return true;
     if (!written)
-        reason += QLatin1Char(' ') + cardStateText(writer.touched());
+        reason += QLatin1Char(' ') + writer.stateText();
     return fail(error, reason);
 }

@@ -9,6 +9,7 @@
 #include "imagecache.h"
 #include "imageformat.h"
 #include "imagepass.h"
+#include "imagestream.h"
 #include "pacewatch.h"
 #include "privatefolder.h"
 #include "sleepinhibitor.h"
@@ -69,6 +70,8 @@ QString cardText(Installation::CardState card)
     switch (card) {
     case Installation::CardState::Unchanged:
         return QStringLiteral("Die Karte wurde nicht verändert.");
+    case Installation::CardState::Probed:
+        return ImageStream::probedCardText();
     case Installation::CardState::Unverified:
         return QStringLiteral(
             "Die Karte ist beschrieben, aber nicht geprüft; sie sollte neu bespielt werden.");
@@ -83,7 +86,9 @@ QString cardText(Installation::CardState card)
 QString withoutCardSentence(const QString &text)
 {
     const QStringList sentences{
-        cardText(Installation::CardState::Unchanged), cardText(Installation::CardState::Unfinished),
+        cardText(Installation::CardState::Unchanged),
+        cardText(Installation::CardState::Probed),
+        cardText(Installation::CardState::Unfinished),
         cardText(Installation::CardState::Unverified),
         QStringLiteral("Die Karte ist unvollständig beschrieben und muss neu bespielt werden."),
         QStringLiteral("Die Karte hat jetzt keinen nutzbaren Datenträger und muss neu beschrieben werden.")};
@@ -455,7 +460,8 @@ void Installation::onPassFinished(bool complete, const QString &imageError, cons
     progressTimer->stop();
     // Its last sample would put the pass's pace into the read-back's line.
     pace->disconnect(this);
-    if (!complete && pass->sourceDamaged() && !request.isLocal())
+    // A cut download keeps its part: the next attempt continues it.
+    if (!complete && pass->sourceDamaged() && !request.isLocal() && !cutDownload())
         dropPart();
     if (!complete && !imageError.isEmpty())
         return stop(cutDownload() ? downloadFailureText(cutDownloadText()) : imageError);
@@ -644,8 +650,9 @@ void Installation::onCardEnded(int index, bool ok, const QString &error)
         report.state = CardState::Written;
         report.done = report.total;
     } else {
-        report.state =
-            writeJob && writeJob->cardTouched(index) ? stateAfterFailure(report) : CardState::Unchanged;
+        report.state = writeJob && writeJob->cardTouched(index)        ? stateAfterFailure(report)
+                       : error.endsWith(ImageStream::probedCardText()) ? CardState::Probed
+                                                                       : CardState::Unchanged;
         report.stage = CardReport::Stage::Failed;
         const bool stoppedWithRun = cancelRequested || !failure.isEmpty();
         report.reason = cardText(report.state);

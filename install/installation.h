@@ -119,11 +119,13 @@ public:
         Cancelled
     };
     Q_ENUM(Outcome)
-    // What the card holds after the end: untouched, or possibly half-written (not bootable),
-    // or written in full but not read back, or written and verified.
+    // What the card holds after the end: untouched, or with marks of its check that could not be
+    // put back, or possibly half-written (not bootable), or written in full but not read back, or
+    // written and verified.
     enum class CardState
     {
         Unchanged,
+        Probed,
         Unfinished,
         Unverified,
         Written

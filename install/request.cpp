@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The checks of a request that need no running installation.
 #include "germannumber.h"
+#include "imagestream.h"
 #include "installation.h"
 
 #include <QFileInfo>
@@ -42,6 +43,11 @@ QString refusalOf(const InstallRequest &request)
     const QString noCard = QStringLiteral("Es ist keine Speicherkarte ausgewählt.");
     if (request.targets.isEmpty())
         return noCard;
+    if (request.targets.size() > ImageStream::maxCards)
+        return QStringLiteral(
+                   "Es sind %1 Speicherkarten ausgewählt; auf einmal lassen sich höchstens %2 beschreiben.")
+            .arg(request.targets.size())
+            .arg(ImageStream::maxCards);
     QStringList paths;
     for (const DriveInfo &target : request.targets) {
         if (target.path.isEmpty())

@@ -29,7 +29,7 @@ void ImagePass::onUnpacked(const UnpackResult &result)
     job.reset();
     using Status = UnpackResult::Status;
     damaged = result.status == Status::Corrupt || result.status == Status::NoFileInZip ||
-              result.status == Status::SeveralFilesInZip;
+              result.status == Status::SeveralFilesInZip || patcher.imageRefused();
     QString imageError;
     if (result.status == UnpackResult::Status::WriteFailed)
         imageError = patcher.error();

@@ -33,7 +33,8 @@ public:
     qint64 bytesTaken() const { return tap.bytesTaken(); }
     qint64 sourceWaitedMs() const { return tap.waitedMs(); }
     // After finished(): whether the bytes as sent are at fault (a damaged packed stream, not
-    // exactly one file in a ZIP archive), so that they can never give an image.
+    // exactly one file in a ZIP archive, no image the ROM files can be put into, not the size the
+    // list gives), so that they can never give an image.
     bool sourceDamaged() const { return damaged; }
     // After finished(): whether the image ended inside its FAT volume, as a cut-off one does.
     bool imageEndedEarly() const { return patcher.endedInsideVolume(); }

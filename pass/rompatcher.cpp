@@ -3,6 +3,7 @@
 
 #include "fatimage.h"
 #include "fatlayout.h"
+#include "germannumber.h"
 
 #include <cstring>
 
@@ -25,6 +26,9 @@ bool RomPatcher::write(qint64 offset, const char *data, qint64 size)
         return false;
     if (offset < position)
         return failWith(Failure::WriteFailed);
+    if (imageBytes >= 0 && offset + size > imageBytes)
+        return refuseImage(QStringLiteral("Das Image ist größer, als die tobra.json angibt (%1 Bytes).")
+                               .arg(germanNumber(double(imageBytes), 0)));
     return fillGap(offset) && take(data, size);
 }
 
@@ -98,7 +102,7 @@ bool RomPatcher::tryPlan(bool complete)
         return true;
     }
     if (!written)
-        return failWith(Failure::WriteFailed, error);
+        return refuseImage(error);
     volumeEnd = qint64(geometry.volumeEnd);
     return applyPlan(image.patches());
 }
@@ -150,8 +154,7 @@ bool RomPatcher::finish()
         return false;
     endedInVolume = position < volumeEnd;
     if (endedInVolume)
-        return failWith(Failure::WriteFailed,
-                        QStringLiteral("Das Image ist kürzer als die Partition (beschädigt?)"));
+        return refuseImage(QStringLiteral("Das Image ist kürzer als die Partition (beschädigt?)"));
     return next.finish() || failWith(next.failure());
 }
 
@@ -161,4 +164,10 @@ bool RomPatcher::failWith(Failure failure, const QString &text)
     if (problem.isEmpty())
         problem = text;
     return false;
+}
+
+bool RomPatcher::refuseImage(const QString &text)
+{
+    refused = true;
+    return failWith(Failure::WriteFailed, text);
 }

@@ -43,6 +43,9 @@ public:
     QString error() const { return problem; }
     // Whether the image ended inside its FAT volume, which error() then names.
     bool endedInsideVolume() const { return endedInVolume; }
+    // Whether the failure lies in the image's bytes themselves (no FAT volume to put the files in,
+    // shorter than its partition, longer than its given size), so that they can never give an image.
+    bool imageRefused() const { return refused; }
 
     static constexpr qint64 memoryBound = 32 * 1024 * 1024;
 
@@ -55,6 +58,7 @@ private:
     bool pass(const char *data, qint64 size);
     bool fillGap(qint64 offset);
     bool failWith(Failure failure, const QString &text = QString());
+    bool refuseImage(const QString &text);
 
     ImageSink &next;
     const QList<RomFile> files;
@@ -72,4 +76,5 @@ private:
     bool endedInVolume = false;
     Failure failed = Failure::None;
     QString problem;
+    bool refused = false;
 };

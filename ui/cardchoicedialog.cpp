@@ -54,7 +54,7 @@ void CardChoiceDialog::setDrives(const QList<DriveInfo> &drives, qint64 imageByt
         auto *item = new QListWidgetItem(driveText(drive, imageBytes), cardList);
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable | Qt::ItemIsSelectable);
         item->setCheckState(Qt::Unchecked);
-        item->setToolTip(tooSmallText(drive, imageBytes));
+        item->setToolTip(plainToolTip(tooSmallText(drive, imageBytes)));
     }
     if (drives.isEmpty())
         new QListWidgetItem(QStringLiteral("(keine Speicherkarte gefunden)"), cardList);

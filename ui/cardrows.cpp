@@ -21,7 +21,7 @@ constexpr int barWidthChars = 12;
 DriveLabel::DriveLabel(const DriveInfo &shown, QWidget *parent) : QLabel(parent), drive(shown)
 {
     setTextFormat(Qt::PlainText); // names come from the device
-    setToolTip(driveText(drive, 0));
+    setToolTip(plainToolTip(driveText(drive, 0)));
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     setText(driveText(drive, 0));
 }
@@ -107,7 +107,7 @@ void CardRows::showReport(int index, const Installation::CardReport &report)
     row.meter.update(report.done, report.total);
     const QString text = stateText(report, row.meter);
     row.stateLabel->setText(text);
-    row.stateLabel->setToolTip(text);
+    row.stateLabel->setToolTip(plainToolTip(text));
     const bool moving = report.stage == Stage::Writing || report.stage == Stage::Verifying;
     if (report.stage == Stage::Verified)
         row.cardBar->setValue(barSteps);

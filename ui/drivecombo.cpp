@@ -3,6 +3,7 @@
 
 #include "filechecks.h"
 #include "germannumber.h"
+#include "messages.h"
 
 #include <QFontMetrics>
 #include <QSignalBlocker>
@@ -135,7 +136,7 @@ void DriveCombo::updateTexts()
     for (int i = 0; i < drives.size(); ++i) {
         const DriveInfo &drive = drives.at(i);
         setItemText(i + 1, driveText(drive, imageBytes));
-        setItemData(i + 1, tooSmallText(drive, imageBytes), Qt::ToolTipRole);
+        setItemData(i + 1, plainToolTip(tooSmallText(drive, imageBytes)), Qt::ToolTipRole);
     }
     if (group.isEmpty())
         return;
@@ -143,7 +144,7 @@ void DriveCombo::updateTexts()
     for (const DriveInfo &drive : group)
         lines << driveText(drive, imageBytes);
     setItemText(int(drives.size()) + 1, severalCardsText(group, imageBytes));
-    setItemData(int(drives.size()) + 1, lines.join(QLatin1Char('\n')), Qt::ToolTipRole);
+    setItemData(int(drives.size()) + 1, plainToolTip(lines.join(QLatin1Char('\n'))), Qt::ToolTipRole);
 }
 
 int DriveCombo::textWidth() const

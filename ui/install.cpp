@@ -249,10 +249,10 @@ void MainWindow::updateCacheButton()
     const qint64 bytes = imageCacheBytes();
     const QString folder = QDir::toNativeSeparators(Installation::imageCache());
     clearCacheButton->setEnabled(!busy && bytes > 0);
-    clearCacheButton->setToolTip(bytes > 0
-                                     ? QStringLiteral("Zwischengespeichertes Image in „%1“ löschen (%2)")
-                                           .arg(folder, germanSize(bytes))
-                                     : QStringLiteral("Der Cache in „%1“ ist leer.").arg(folder));
+    clearCacheButton->setToolTip(
+        plainToolTip(bytes > 0 ? QStringLiteral("Zwischengespeichertes Image in „%1“ löschen (%2)")
+                                     .arg(folder, germanSize(bytes))
+                               : QStringLiteral("Der Cache in „%1“ ist leer.").arg(folder)));
 }
 
 void MainWindow::clearCache()

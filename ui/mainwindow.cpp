@@ -8,6 +8,7 @@
 #include "logview.h"
 #include "messages.h"
 #include "namedwidgets.h"
+#include "privatefolder.h"
 #include "stopsignals.h"
 
 #include <QCheckBox>
@@ -252,6 +253,7 @@ QLayout *MainWindow::buildButtonRow()
 
 void MainWindow::readSettings()
 {
+    useOwnSettings();
     const QSettings settings;
     romField->setPath(settings.value(QStringLiteral("romPath")).toString());
     extField->setPath(settings.value(QStringLiteral("extPath")).toString());

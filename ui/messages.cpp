@@ -31,6 +31,13 @@ bool askYesNo(QWidget *parent, QMessageBox::Icon icon, const QString &text)
     return askChoice(parent, icon, text, QStringLiteral("&Ja"), QStringLiteral("&Nein"));
 }
 
+QString plainToolTip(const QString &text)
+{
+    if (text.isEmpty())
+        return text;
+    return QStringLiteral("<p style=\"white-space:pre\">%1</p>").arg(text.toHtmlEscaped());
+}
+
 void showFeedback(QWidget *anchor, const QString &text)
 {
     const int shownMs = 3000;

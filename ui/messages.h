@@ -18,5 +18,9 @@ bool askChoice(QWidget *parent, QMessageBox::Icon icon, const QString &text, con
 // A Yes/No question with No as default; only Yes gives true.
 bool askYesNo(QWidget *parent, QMessageBox::Icon icon, const QString &text);
 
+// A tool tip that shows text as it is: Qt takes a tool tip that looks like markup for markup, and
+// a device's model or a file's name may look like that.
+QString plainToolTip(const QString &text);
+
 // Tells briefly, beside the widget, what a click on it did.
 void showFeedback(QWidget *anchor, const QString &text);

@@ -4,6 +4,7 @@
 // Small makers for the window's widgets, shared by the parts that build them.
 
 #include "hintlabel.h"
+#include "messages.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -59,6 +60,6 @@ inline QLabel *namedHint(const char *name)
 inline void setHint(QLabel *hint, const QString &text)
 {
     hint->setText(text);
-    hint->setToolTip(text);
+    hint->setToolTip(plainToolTip(text));
     hint->setVisible(!text.isEmpty());
 }

@@ -121,17 +121,16 @@ private Q_SLOTS:
     // Without a cache folder to write to, a list still loads; only nothing is kept.
     void unwritableCache()
     {
-        QTemporaryDir blocked;
         QVERIFY(serve("c.json", oneVersion));
-        const QByteArray saved = qgetenv("XDG_CACHE_HOME");
-        QFile blocker(blocked.filePath("cache"));
+        QVERIFY(QDir(keptListFolder()).removeRecursively());
+        QVERIFY(QDir().mkpath(QFileInfo(keptListFolder()).path()));
+        QFile blocker(keptListFolder());
         QVERIFY(blocker.open(QIODevice::WriteOnly)); // a file where the folder would go
-        qputenv("XDG_CACHE_HOME", QFile::encodeName(blocker.fileName()));
         QString error;
         QVERIFY(!keepVersionList(server->url("/c.json"), oneVersion, &error));
         QVERIFY2(error.startsWith("Die Versionsliste konnte nicht in „"), qPrintable(error));
         QCOMPARE(load(server->url("/c.json")).first, "loaded");
-        qputenv("XDG_CACHE_HOME", saved);
+        QVERIFY(blocker.remove());
     }
 };
 

@@ -299,6 +299,15 @@ void TestWriteHelper::severalCardArgumentRows()
     QTest::newRow("card-without-path") << start + QStringList{"--card"};
     QTest::newRow("card-empty-path") << start + QStringList{"--card", ""};
     QTest::newRow("card-relative-path") << start + QStringList{"--card", "sdb"};
+    // A card's path is "/dev/" and a short plain name: nothing in it can push another card out of
+    // the prompt's sight or pass for something it is not.
+    QTest::newRow("card-path-with-blanks")
+        << start + QStringList{"--card", "/dev/sdb" + QString(40, ' ') + "x"} + sdb;
+    QTest::newRow("card-path-braille-blank")
+        << start + QStringList{"--card", "/dev/sdc" + QString(QChar(0x2800))};
+    QTest::newRow("card-path-outside-dev") << start + QStringList{"--card", "/tmp/sdb"};
+    QTest::newRow("card-path-dot-dot") << start + QStringList{"--card", "/dev/../tmp/sdb"};
+    QTest::newRow("card-path-too-long") << start + QStringList{"--card", "/dev/" + QString(60, 'a')};
     QTest::newRow("card-path-missing-before-option") << start + QStringList{"--card", "--size=512"} + sdb;
     QTest::newRow("card-option-before-any-card") << start + QStringList{"--size=512"} + sdb;
     QTest::newRow("card-size-twice") << start + sdb + QStringList{"--size=512", "--size=512"};

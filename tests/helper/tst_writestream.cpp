@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -40,12 +41,16 @@ private Q_SLOTS:
     void jobCancelledWhileTheCardIsSlow();
     void severalCardsFromOneStream();
     void oneOfThreeFailsOnItsOwn();
-    void fakeCardAmongThreeRefusedBeforeItsFirstByte();
+    void fakeCardAmongThreeStopsTheRun();
     void severalCardsStopWithoutGoAhead_data();
     void severalCardsStopWithoutGoAhead();
     void jobWritesSeveralCards();
     void cardPulledWhileNoInputComes_data();
     void cardPulledWhileNoInputComes();
+    void checkOutlastsCtrlC_data();
+    void checkOutlastsCtrlC();
+    void firstMiBInTwoSteps_data();
+    void firstMiBInTwoSteps();
     void cancelAsAnOrdinaryUser_data();
     void cancelAsAnOrdinaryUser();
 
@@ -689,9 +694,9 @@ void TestWriteStream::oneOfThreeFailsOnItsOwn()
     QCOMPARE(readRange(cards.path(1), 0, mib), QByteArray(mib, '\0'));
 }
 
-// A fake card among three is refused before its first byte, with its own line, and the run goes
-// on with the other two.
-void TestWriteStream::fakeCardAmongThreeRefusedBeforeItsFirstByte()
+// A fake card among three is refused before its first byte, with its own line, and the run ends
+// before READY: the prompt named three cards, and no card is written without the others.
+void TestWriteStream::fakeCardAmongThreeStopsTheRun()
 {
     FaultyDisk::Options fake;
     fake.size = 64 * mib;
@@ -702,23 +707,20 @@ void TestWriteStream::fakeCardAmongThreeRefusedBeforeItsFirstByte()
     QVERIFY(writeFile(cards.path(1), QByteArray(8 * mib, '\xAA')));
     const QByteArray image = randomBytes(6 * mib, 29);
     StreamRun run(cards.paths(), severalCards(cards.paths()), QString());
-    // The cards are checked at once, so their lines come in any order.
-    QStringList cardLines{run.firstLine(), run.firstLine(), run.firstLine()};
-    cardLines.sort();
-    QCOMPARE(cardLines, (QStringList{"CARD 1 READY",
-                                     "CARD 2 ERROR Die Karte meldet 67 MB, speichert aber nur etwa 8 MB. Sie "
-                                     "ist gefälscht oder defekt und sollte nicht verwendet werden. Das Image "
-                                     "wurde nicht geschrieben. " +
-                                         unchanged,
-                                     "CARD 3 READY"}));
-    QCOMPARE(run.firstLine(), QString("READY"));
     run.finish(framed(image) + ImageStream::goAheadFrame(image.size()));
+    QCOMPARE(run.cardLines(2),
+             QStringList{"ERROR Die Karte meldet 67 MB, speichert aber nur etwa 8 MB. Sie ist "
+                         "gefälscht oder defekt und sollte nicht verwendet werden. Das Image "
+                         "wurde nicht geschrieben. " +
+                         unchanged});
+    for (int n : {1, 3})
+        QCOMPARE(run.cardLines(n),
+                 (QStringList{"READY", "ERROR Eine andere Karte wurde abgelehnt. " + unchanged}));
     QCOMPARE(run.runLines(),
-             (QStringList{"READY", "ERROR 1 von 3 Karten sind nicht geschrieben und geprüft."}));
-    QCOMPARE(run.cardLines(2).size(), 1);
+             QStringList{"ERROR 1 von 3 Karten können nicht beschrieben werden; keine wird beschrieben."});
     QCOMPARE(run.exitCode, 1);
     for (int index : {0, 2})
-        QVERIFY(readRange(cards.path(index), 0, image.size()) == image);
+        QVERIFY(readRange(cards.path(index), 0, cardSize) == QByteArray(cardSize, '\xAA'));
     QVERIFY(readRange(cards.path(1), 0, 8 * mib) == QByteArray(8 * mib, '\xAA'));
 }
 
@@ -874,6 +876,20 @@ void TestWriteStream::cardPulledWhileNoInputComes()
 
 namespace {
 
+// Keeps the loop device's requests to the FUSE disk's own write size: a longer one is split there,
+// and a refused part after a taken one would pass as a short write the loop device does not report.
+bool oneWritePerRequest(const LoopDevice &card)
+{
+    QFile limit("/sys/block/" + QFileInfo(card.path()).fileName() + "/queue/max_sectors_kb");
+    return limit.open(QIODevice::WriteOnly) && limit.write("128") == 3;
+}
+
+// Waits until the card's block at offset no longer holds what it held.
+bool waitForChange(const QString &file, qint64 offset, const QByteArray &held)
+{
+    return QTest::qWaitFor([&] { return readRange(file, offset, held.size()) != held; }, 60000);
+}
+
 constexpr qint64 scenarioImageSize = 24 * mib;
 
 // Run as an ordinary user, through the pkexec stand-in: "--scenario STEP CARD..." starts a job for
@@ -925,6 +941,104 @@ int runCancelScenario(const QByteArray &step, const QStringList &paths)
 }
 
 } // namespace
+
+void TestWriteStream::checkOutlastsCtrlC_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("interrupt and hang-up during the check") << "signals";
+    QTest::newRow("a block that cannot be put back") << "restore-fails";
+}
+
+// Ctrl+C in the installer's terminal reaches the helper too, halfway through the fake-card check
+// of a slow card: the check still puts back every block it marked, and the helper ends through its
+// input. A block the check cannot put back is said, never that the card is unchanged.
+void TestWriteStream::checkOutlastsCtrlC()
+{
+    QFETCH(QString, fault);
+    FaultyDisk::Options slow;
+    slow.size = cardSize;
+    slow.writeRate = 40000;
+    slow.failWritesWhile = dir.filePath("armed-" + fault);
+    slow.failWritesFrom = cardSize - 4096; // the block marked first
+    slow.failWritesTo = cardSize;
+    FaultyDisk disk(dir.filePath("slow"), slow);
+    if (!disk.isRunning())
+        QSKIP(qPrintable(disk.error()));
+    const QByteArray before = randomBytes(cardSize, 43);
+    QVERIFY(writeFile(disk.backing(), before));
+    const LoopDevice card(disk.file());
+    if (!card.isAttached())
+        QSKIP(qPrintable(card.error()));
+    QVERIFY(oneWritePerRequest(card));
+    const bool interrupted = fault == "signals";
+    StreamRun run(QStringList{card.path()},
+                  interrupted ? QStringList{"--stdin", card.path(), "--verify"} : severalCards({card.path()}),
+                  QString());
+    QVERIFY(waitForChange(disk.file(), cardSize - 4096, before.right(4096)));
+    if (interrupted) {
+        for (const int number : {SIGINT, SIGHUP})
+            QCOMPARE(::kill(pid_t(run.helper.processId()), number), 0);
+        QCOMPARE(run.firstLine(), QString("READY"));
+        run.finish(QByteArray());
+        QCOMPARE(run.lines(), (QStringList{"READY", "ERROR " + endedEarly + ' ' + unchanged}));
+        QVERIFY(readFile(disk.file()) == before);
+        return;
+    }
+    QVERIFY(writeFile(slow.failWritesWhile, ""));
+    run.finish(QByteArray());
+    const QStringList cardLines = run.cardLines(1);
+    QCOMPARE(cardLines.size(), 1);
+    QVERIFY2(cardLines.first().startsWith("ERROR Schreibfehler auf " + card.path()) &&
+                 cardLines.first().endsWith(" " + ImageStream::probedCardText()) &&
+                 !cardLines.first().contains(unchanged),
+             qPrintable(cardLines.first()));
+    QVERIFY(readRange(disk.file(), 0, cardSize - 4096) == before.left(cardSize - 4096));
+}
+
+void TestWriteStream::firstMiBInTwoSteps_data()
+{
+    QTest::addColumn<qint64>("faultFrom"); // the armed fault's first byte; it covers one block
+    QTest::addColumn<QString>("cardState");
+    QTest::newRow("the last write of the first MiB fails") << mib - 4096 << noVolume;
+    QTest::newRow("the first block fails, and zeros there too")
+        << qint64(0)
+        << "Die Karte zeigt womöglich noch eine Partitionstabelle, ist aber unvollständig "
+           "beschrieben und muss neu beschrieben werden.";
+}
+
+// The first MiB goes on after the go-ahead in two steps, its first block (the partition table)
+// last: a write that fails before leaves no table on the card, and where not even zeros arrive
+// there the text says what the card may show.
+void TestWriteStream::firstMiBInTwoSteps()
+{
+    QFETCH(qint64, faultFrom);
+    QFETCH(QString, cardState);
+    FaultyDisk::Options options;
+    options.size = cardSize;
+    options.failWritesWhile = dir.filePath(QString("armed-%1").arg(faultFrom));
+    options.failWritesFrom = faultFrom;
+    options.failWritesTo = faultFrom + 4096;
+    const FaultyCard faulty(dir.path(), options);
+    if (!faulty.isReady())
+        QSKIP(qPrintable(faulty.error()));
+    QVERIFY(oneWritePerRequest(faulty.loop));
+    const QByteArray image = randomBytes(6 * mib, 47);
+    StreamRun run(faulty.loop.path(), QStringList());
+    QCOMPARE(run.firstLine(), QString("READY"));
+    run.helper.write(framed(image));
+    QCOMPARE(run.firstLine(), QString("WRITING"));
+    QCOMPARE(run.firstLine(), QString("PROGRESS write %1 0").arg(4 * mib)); // the zeros are on the card
+    QVERIFY(writeFile(options.failWritesWhile, ""));
+    run.finish(ImageStream::goAheadFrame(image.size()));
+    const QString last = run.lines().constLast();
+    QVERIFY2(last.startsWith("ERROR Schreibfehler auf " + faulty.loop.path()) &&
+                 last.endsWith(" " + cardState),
+             qPrintable(last));
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY(QFile::remove(options.failWritesWhile));
+    if (faultFrom > 0)
+        QCOMPARE(readRange(faulty.disk.file(), 0, 4096), QByteArray(4096, '\0'));
+}
 
 void TestWriteStream::cancelAsAnOrdinaryUser_data()
 {

@@ -841,6 +841,49 @@ private Q_SLOTS:
         QVERIFY(readFile(Installation::imageCache() + "/" + changedSha) == changed);
     }
 
+    // A kept part that can never give the image (a captive portal's page, garbage, more than the
+    // list's size) is dropped when the pass refuses it, and the next attempt starts afresh.
+    void refusedPartIsDropped_data()
+    {
+        QTest::addColumn<QByteArray>("kept");
+        QTest::newRow("portal page") << QByteArray(
+            "<!DOCTYPE html><html><body>Bitte melden Sie sich an.</body></html>");
+        QTest::newRow("garbage") << randomBytes(3 * 1024 * 1024, 41);
+        QTest::newRow("longer than the image") << readFile(demoPath()) + QByteArray(1024 * 1024, 'x');
+    }
+
+    void refusedPartIsDropped()
+    {
+        QFETCH(QByteArray, kept);
+        const std::unique_ptr<LoopDevice> card = attachCard();
+        QVERIFY(card);
+        if (!card->isAttached())
+            QSKIP(qPrintable(card->error()));
+        const QString part = Installation::imageCache() + "/" + demoSha + ".part";
+        QVERIFY(QDir().mkpath(Installation::imageCache()));
+        QVERIFY(writeFile(part, kept));
+        InstallRequest request = listedVersion("demo", demoSha, listed(card->path()));
+        request.version.imageSize = QFileInfo(demoPath()).size();
+        {
+            Installation job;
+            Run run(job);
+            job.start(request);
+            QVERIFY(run.waitForEnd());
+            QVERIFY2(!run.ok(), qPrintable(run.text()));
+        }
+        QVERIFY(!QFileInfo::exists(part));
+
+        const int before = server->requests().size();
+        Installation job;
+        Run run(job);
+        job.start(request);
+        QVERIFY(run.waitForEnd());
+        QVERIFY2(run.ok(), qPrintable(run.text()));
+        const QList<HttpServer::Request> gets = requestsSince(*server, before, "GET");
+        QCOMPARE(gets.size(), 1);
+        QCOMPARE(gets.first().range, QString());
+    }
+
     // As root, nothing in the cache is followed that someone may have put there: a link in the
     // folder's place refuses the run and leaves its target's files and mode alone; a partial
     // download that is a link goes as a link, and the download starts afresh.
@@ -933,7 +976,7 @@ private Q_SLOTS:
     {
         const QString tmp = dir->filePath("tmp");
         QVERIFY(QDir().mkpath(tmp));
-        if (::mount("tmpfs", QFile::encodeName(tmp).constData(), "tmpfs", 0, "size=20m") != 0)
+        if (::mount("tmpfs", QFile::encodeName(tmp).constData(), "tmpfs", 0, "size=20m,mode=0700") != 0)
             QSKIP("needs a tmpfs mount (root)");
         const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(tmp).constData(), MNT_DETACH); });
         qputenv("TMPDIR", QFile::encodeName(tmp));
@@ -975,7 +1018,7 @@ private Q_SLOTS:
             QSKIP(qPrintable(card->error()));
         const QString cache = dir->filePath("cache");
         QVERIFY(QDir().mkpath(cache));
-        if (::mount("tmpfs", QFile::encodeName(cache).constData(), "tmpfs", 0, "size=20m") != 0)
+        if (::mount("tmpfs", QFile::encodeName(cache).constData(), "tmpfs", 0, "size=20m,mode=0700") != 0)
             QSKIP("needs a tmpfs mount (root)");
         const auto unmount =
             qScopeGuard([&] { ::umount2(QFile::encodeName(cache).constData(), MNT_DETACH); });
@@ -1165,30 +1208,13 @@ private Q_SLOTS:
         QCOMPARE(workLeftovers(), QStringList());
     }
 
-    // One card of three fails on its own (EIO half-way, or a fake card found before its first
-    // byte): it is stopped, the others go on to a verified end, the summary names it, and only
-    // the verified cards are counted.
-    void oneOfThreeCardsFails_data()
-    {
-        QTest::addColumn<QString>("fault");
-        QTest::addColumn<QString>("sentence"); // what the failed card holds
-        QTest::newRow("EIO half-way") << "eio"
-                                      << "Die Karte ist unvollständig beschrieben, startet so nicht und muss "
-                                         "neu bespielt werden.";
-        QTest::newRow("fake card") << "fake"
-                                   << "Die Karte wurde nicht verändert.";
-    }
-
+    // One card of three fails on its own (EIO half-way): it is stopped, the others go on to a
+    // verified end, the summary names it, and only the verified cards are counted.
     void oneOfThreeCardsFails()
     {
-        QFETCH(QString, fault);
-        QFETCH(QString, sentence);
+        const QString sentence =
+            "Die Karte ist unvollständig beschrieben, startet so nicht und muss neu bespielt werden.";
         FaultyDisk::Options options = failingHalfWay();
-        if (fault == "fake") {
-            options = FaultyDisk::Options();
-            options.size = cardBytes;
-            options.wrapAfter = 8 * 1024 * 1024;
-        }
         FaultyCard faulty(dir->path(), options);
         if (!faulty.error().isEmpty())
             QSKIP(qPrintable(faulty.error()));
@@ -1211,7 +1237,7 @@ private Q_SLOTS:
         const Installation::CardReport failed = reports.at(1);
         QCOMPARE(failed.stage, Installation::CardReport::Stage::Failed);
         QVERIFY2(failed.reason.endsWith("\n" + sentence), qPrintable(failed.reason));
-        QCOMPARE(failed.state == Installation::CardState::Unchanged, fault == "fake");
+        QVERIFY(failed.state != Installation::CardState::Unchanged);
         for (int i : {0, 2})
             QCOMPARE(reports.at(i).stage, Installation::CardReport::Stage::Verified);
         QVERIFY2(run.text().startsWith("2 von 3 Karten sind geschrieben und geprüft:\n"),
@@ -1219,12 +1245,47 @@ private Q_SLOTS:
         QVERIFY2(run.text().contains(failed.drive.label + ": nicht fertig – "), qPrintable(run.text()));
         QVERIFY2(run.text().endsWith(reports.at(2).drive.label + ": geschrieben und geprüft."),
                  qPrintable(run.text()));
-        if (fault == "eio")
-            QVERIFY(firstMiBZero(faulty.path()));
+        QVERIFY(firstMiBZero(faulty.path()));
         QVERIFY2(allMatchFileInstall(good, started), "a card differs from a one-card install");
         QTRY_COMPARE(newRequests("POST").size(), 2);
         QTest::qWait(300);
         QCOMPARE(newRequests("POST").size(), 2);
+        QCOMPARE(workLeftovers(), QStringList());
+    }
+
+    // A fake card among three is refused before its first byte, and with it the whole run: the
+    // other cards are not written either, and each says it is unchanged.
+    void fakeCardStopsEveryCard()
+    {
+        FaultyDisk::Options options;
+        options.size = cardBytes;
+        options.wrapAfter = 8 * 1024 * 1024;
+        FaultyCard faulty(dir->path(), options);
+        if (!faulty.error().isEmpty())
+            QSKIP(qPrintable(faulty.error()));
+        const auto cards = attachCards(2, {faulty.path()});
+        if (cards.empty())
+            QSKIP(qPrintable(cardsMissing));
+        const QStringList good = pathsOf(cards);
+        const QByteArray before = readRange(good.at(0), 0, partitionOffset);
+        Installation job;
+        Run run(job);
+        job.start(listedVersion("demo", demoSha, listed(QStringList{good.at(0), faulty.path(), good.at(1)})));
+        QVERIFY(run.waitForEnd());
+
+        QCOMPARE(job.outcome(), Installation::Outcome::Failed);
+        for (const Installation::CardReport &report : job.cardReports()) {
+            QCOMPARE(report.stage, Installation::CardReport::Stage::Failed);
+            QVERIFY2(report.state == Installation::CardState::Unchanged, qPrintable(report.reason));
+        }
+        QVERIFY2(
+            run.text().startsWith("0 von 3 Karten sind geschrieben und geprüft:\n") &&
+                run.text().count("nicht fertig – Eine andere Karte wurde abgelehnt. Die Karte wurde nicht "
+                                 "verändert.") == 2 &&
+                run.text().contains(faulty.path() + ": nicht fertig – Die Karte meldet "),
+            qPrintable(run.text()));
+        for (const QString &path : good)
+            QCOMPARE(readRange(path, 0, partitionOffset), before);
         QCOMPARE(workLeftovers(), QStringList());
     }
 
@@ -1279,8 +1340,9 @@ private Q_SLOTS:
         QCOMPARE(cardsNotStopped(job, run.text()), QStringList());
     }
 
-    // The same card twice is refused before anything starts.
-    void refusesTheSameCardTwice()
+    // The same card twice, and more cards than one helper takes, are refused before anything
+    // starts (before the password prompt).
+    void refusesTheSameCardTwiceOrTooMany()
     {
         const DriveInfo card = listed("/dev/tobratest9");
         InstallRequest request = localImage(demoPath(), card);
@@ -1288,6 +1350,15 @@ private Q_SLOTS:
         QCOMPARE(refusalOf(request), "Die Speicherkarte /dev/tobratest9 ist mehrfach ausgewählt.");
         request.targets.clear();
         QCOMPARE(refusalOf(request), "Es ist keine Speicherkarte ausgewählt.");
+        for (int index = 0; index < 17; ++index) {
+            DriveInfo another = card;
+            another.path = QString("/dev/sd%1").arg(QChar('b' + index));
+            request.targets << another;
+        }
+        QCOMPARE(refusalOf(request),
+                 "Es sind 17 Speicherkarten ausgewählt; auf einmal lassen sich höchstens 16 beschreiben.");
+        request.targets.removeLast();
+        QCOMPARE(refusalOf(request), QString());
     }
 
     // The question names every card with its label (name, size, path) and marks each large drive.

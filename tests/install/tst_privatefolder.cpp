@@ -1,17 +1,51 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "installation.h"
+#include "keptversionlist.h"
 #include "privatefolder.h"
 #include "testfiles.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Where root keeps its cache and working folders, and opening them so that nobody else can put
-// anything in their place. Run as root: a user's folders are those of the user nobody.
+namespace {
+
+const QByteArray listBody = R"({"schema": 1, "versions": [{"title": "Tobra 1.2", "image": "t-1.2.img"}]})";
+
+// The file in which the list from url is kept, as a link planted ahead of it has to be named.
+QString keptFileName(const QUrl &url)
+{
+    return QString::fromLatin1(
+               QCryptographicHash::hash(url.toEncoded(), QCryptographicHash::Sha256).toHex().left(32)) +
+           ".json";
+}
+
+// Runs the process as the user (effective ids only) while it lives.
+class AsUser
+{
+public:
+    explicit AsUser(const passwd *user)
+    {
+        acting = ::setegid(user->pw_gid) == 0 && ::seteuid(user->pw_uid) == 0;
+    }
+    ~AsUser()
+    {
+        if (::seteuid(0) != 0 || ::setegid(0) != 0)
+            qFatal("cannot become root again");
+    }
+    Q_DISABLE_COPY(AsUser)
+    bool acting = false;
+};
+
+} // namespace
+
+// Where root and a user keep their cache and working folders, and opening them so that nobody
+// else can put anything in their place. Run as root: a user's folders are those of the user nobody.
 class TestPrivateFolder : public QObject
 {
     Q_OBJECT
@@ -20,11 +54,27 @@ private:
     QTemporaryDir scratch;
     const passwd *nobody = nullptr;
 
-    static QString rootsCache() { return QString::fromLocal8Bit(::getpwuid(0)->pw_dir) + "/.cache"; }
+    static QString rootsHome() { return QString::fromLocal8Bit(::getpwuid(0)->pw_dir); }
+    static QString rootsCache() { return rootsHome() + "/.cache"; }
 
     bool giveToNobody(const QString &path) const
     {
         return ::chown(QFile::encodeName(path).constData(), nobody->pw_uid, nobody->pw_gid) == 0;
+    }
+
+    // A user's home as sudo -E leaves it in the environment, and a file only root may read.
+    QString usersHome(const QString &name) const
+    {
+        const QString home = scratch.filePath(name);
+        if (!QDir().mkpath(home + "/.cache/Drellwerk/TobraInstaller/lists") ||
+            !QDir().mkpath(home + "/.config/Drellwerk"))
+            return QString();
+        for (const QString &folder :
+             QStringList{"", "/.cache", "/.cache/Drellwerk", "/.cache/Drellwerk/TobraInstaller",
+                         "/.cache/Drellwerk/TobraInstaller/lists", "/.config", "/.config/Drellwerk"})
+            if (!giveToNobody(home + folder))
+                return QString();
+        return home;
     }
 
 private Q_SLOTS:
@@ -36,6 +86,7 @@ private Q_SLOTS:
         if (!nobody)
             QSKIP("needs the user nobody");
         QVERIFY(scratch.isValid());
+        QVERIFY(QFile::setPermissions(scratch.path(), QFileDevice::Permissions(0x7755))); // nobody may enter
         QCoreApplication::setOrganizationName("Drellwerk");
         QCoreApplication::setApplicationName("TobraInstaller");
     }
@@ -127,13 +178,136 @@ private Q_SLOTS:
                      " kann nicht sicher benutzt werden: Er gehört nicht root oder andere dürfen darin "
                      "schreiben.");
         QCOMPARE(openPrivateFolder(users, FolderUse::Create, &error), -1);
-        QCOMPARE(error, "Der Ordner " + users + " kann nicht sicher benutzt werden: Er gehört nicht root.");
+        QCOMPARE(error, "Der Ordner " + users +
+                            " kann nicht sicher benutzt werden: Er gehört nicht root oder andere dürfen "
+                            "darin schreiben.");
         QVERIFY(!QFileInfo::exists(open + "/cache"));
 
         error = "untouched";
         QCOMPARE(openPrivateFolder(scratch.filePath("missing/images"), FolderUse::Existing, &error), -1);
         QCOMPARE(error, QString("untouched"));
         QVERIFY(!QFileInfo::exists(scratch.filePath("missing")));
+    }
+
+    // Root started with a user's environment keeps its version list and its settings in its own
+    // folders: a link the user planted where the user's would go leads nowhere, and the user's
+    // settings are not read.
+    void rootKeepsItsOwnFiles()
+    {
+        const QString home = usersHome("sudo-home");
+        QVERIFY(!home.isEmpty());
+        const QString rootOnly = scratch.filePath("root-only");
+        QVERIFY(writeFile(rootOnly, "secret"));
+        QVERIFY(QFile::setPermissions(rootOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        const QUrl url(QString("https://lists.example.org/%1/tobra.json").arg(::getpid()));
+        const QString usersLists = home + "/.cache/Drellwerk/TobraInstaller/lists";
+        QVERIFY(QFile::link(rootOnly, usersLists + "/" + keptFileName(url)));
+        QVERIFY(writeFile(home + "/.config/Drellwerk/TobraInstaller.conf",
+                          "[General]\nromPath=" + QFile::encodeName(rootOnly) + "\n"));
+        qputenv("HOME", QFile::encodeName(home));
+        qunsetenv("XDG_CACHE_HOME");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + "/.config"));
+
+        QString error;
+        QVERIFY2(keepVersionList(url, listBody, &error), qPrintable(error));
+        const QString rootsKept = rootsCache() + "/Drellwerk/TobraInstaller/lists/" + keptFileName(url);
+        const QByteArray kept = readFile(rootsKept);
+        QVERIFY(QFile::remove(rootsKept));
+        QCOMPARE(kept, listBody);
+        QCOMPARE(readFile(rootOnly), QByteArray("secret"));
+
+        useOwnSettings();
+        const QSettings settings;
+        QCOMPARE(settings.fileName(), rootsHome() + "/.config/Drellwerk/TobraInstaller.conf");
+        QVERIFY(settings.value("romPath").toString() != rootOnly);
+    }
+
+    // In a folder only its owner can change, the list replaces a link put in its place and leaves
+    // what the link points to alone; a link is not read as the kept list either.
+    void keptListReplacesLinks()
+    {
+        const QString cache = scratch.filePath("roots-cache");
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(cache));
+        const QString lists = cache + "/Drellwerk/TobraInstaller/lists";
+        QVERIFY(QDir().mkpath(lists));
+        const QString other = scratch.filePath("other.json");
+        QVERIFY(writeFile(other, listBody));
+        const QUrl url("https://lists.example.org/tobra.json");
+        QVERIFY(QFile::link(other, lists + "/" + keptFileName(url)));
+        KeptVersionList kept;
+        QVERIFY(!keptVersionList(url, &kept));
+
+        QVERIFY(keepVersionList(url, "{}"));
+        QCOMPARE(readFile(other), listBody);
+        QVERIFY(!QFileInfo(lists + "/" + keptFileName(url)).isSymLink());
+        QCOMPARE(readFile(lists + "/" + keptFileName(url)), QByteArray("{}"));
+        QCOMPARE(QDir(lists).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size(), 1);
+    }
+
+    // A user's cache whose folders another user made, or which others may write in, is refused
+    // with a text naming the folder; nothing is written through a link put there. Run as nobody,
+    // with root as the other user.
+    void usersCacheMadeByAnother_data()
+    {
+        QTest::addColumn<QString>("made");        // the folder of the cache the other user made
+        QTest::addColumn<QString>("refusedPath"); // relative to the cache root, "" for none
+        QTest::newRow("cache root") << ""
+                                    << "";
+        QTest::newRow("installer's folder") << "/Drellwerk"
+                                            << "/Drellwerk";
+        QTest::newRow("open to all") << "open"
+                                     << "";
+        QTest::newRow("all the user's own") << "none"
+                                            << "none";
+    }
+
+    void usersCacheMadeByAnother()
+    {
+        QFETCH(QString, made);
+        QFETCH(QString, refusedPath);
+        // A folder in which everybody may make folders, as /tmp.
+        const QString shared =
+            scratch.filePath(QString("shared-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+        QVERIFY(QDir().mkpath(shared));
+        QVERIFY(QFile::setPermissions(shared, QFileDevice::Permissions(0x7777)));
+        QVERIFY(::chmod(QFile::encodeName(shared).constData(), 01777) == 0);
+        const QString cache = shared + "/users-cache";
+        const QString lists = cache + "/Drellwerk/TobraInstaller/lists";
+        QVERIFY(QDir().mkpath(lists));
+        for (const QString &folder :
+             QStringList{"", "/Drellwerk", "/Drellwerk/TobraInstaller", "/Drellwerk/TobraInstaller/lists"})
+            if (folder != made)
+                QVERIFY(giveToNobody(cache + folder));
+        if (made == "open")
+            QVERIFY(QFile::setPermissions(cache, QFileDevice::Permissions(0x7777)));
+        const QString usersOwn = shared + "/users-own";
+        QVERIFY(writeFile(usersOwn, "own") && giveToNobody(usersOwn));
+        const QUrl url("https://lists.example.org/tobra.json");
+        QVERIFY(QFile::link(usersOwn, lists + "/" + keptFileName(url)));
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(cache));
+
+        QString error;
+        bool kept = false;
+        int folder = -1;
+        {
+            AsUser user(nobody);
+            QVERIFY(user.acting);
+            QCOMPARE(cacheLocation(), cache + "/Drellwerk/TobraInstaller");
+            kept = keepVersionList(url, listBody);
+            folder = openPrivateFolder(Installation::imageCache(), FolderUse::Create, &error);
+        }
+        if (folder >= 0)
+            ::close(folder);
+        QCOMPARE(readFile(usersOwn), QByteArray("own"));
+        if (refusedPath == "none") {
+            QVERIFY2(folder >= 0 && kept, qPrintable(error));
+            return;
+        }
+        QCOMPARE(folder, -1);
+        QVERIFY(!kept);
+        QCOMPARE(error, "Der Ordner " + cache + refusedPath +
+                            " kann nicht sicher benutzt werden: Er gehört nicht " +
+                            QString::fromLocal8Bit(nobody->pw_name) + " oder andere dürfen darin schreiben.");
     }
 
     // Links, pipes and sockets go as themselves; files and folders stay, and so does what a link

@@ -35,6 +35,10 @@ public:
         qint64 readRate = 0;        // bytes per second, 0: unthrottled
         qint64 wrapAfter = -1;      // >= 0: holds only this much, addresses beyond wrap around
         qint64 dropAfter = -1;      // >= 0: holds only this much, writes beyond vanish silently
+        // Writes touching [failWritesFrom, failWritesTo) fail while the file failWritesWhile exists.
+        QString failWritesWhile;
+        qint64 failWritesFrom = 0;
+        qint64 failWritesTo = 0;
     };
 
     FaultyDisk(const QString &folder, const Options &options)
@@ -47,6 +51,8 @@ public:
 
     bool isRunning() const { return mounted; }
     QString file() const { return mountDir + "/disk.img"; }
+    // The data behind the disk, for setting it up without the disk's own faults and pace.
+    QString backing() const { return backingFile; }
     // Ends the file system at once: every access to the file fails from now on, as with a card
     // pulled out of its reader.
     void pull()
@@ -93,6 +99,9 @@ private:
             arguments << "--wrap-after" << QString::number(options.wrapAfter);
         if (options.dropAfter >= 0)
             arguments << "--drop-after" << QString::number(options.dropAfter);
+        if (!options.failWritesWhile.isEmpty())
+            arguments << "--fail-writes-while" << options.failWritesWhile
+                      << QString::number(options.failWritesFrom) << QString::number(options.failWritesTo);
         process.setProcessChannelMode(QProcess::ForwardedChannels);
         process.start("/usr/bin/python3", arguments);
         waitForMount();

@@ -8,6 +8,7 @@
 #                 [--unreadable START END] [--corrupt-after OFFSET] [--write-rate BYTES_PER_SECOND]
 #                 [--read-rate BYTES_PER_SECOND]
 #                 [--faults-before OFFSET] [--wrap-after OFFSET | --drop-after OFFSET]
+#                 [--fail-writes-while FILE START END]
 #
 # The data lives in FILE (its size is the disk's size; make it sparse with truncate).
 #   --fail-after        reads and writes that touch bytes at or beyond OFFSET fail with EIO
@@ -21,6 +22,8 @@
 #                       address modulo OFFSET
 #   --drop-after        a fake card holding only OFFSET bytes: writes beyond are dropped without
 #                       an error, reads beyond return zeros
+#   --fail-writes-while writes that touch bytes from START up to END fail with EIO while FILE
+#                       exists (a fault a test arms at the moment it chooses)
 # Files are opened with direct_io, so every read and write of the loop device reaches this
 # program instead of the kernel's cache of the file.
 import argparse
@@ -128,8 +131,13 @@ class FaultyDisk(Operations):
         self.pacers["read"].hold(len(data))
         return data
 
+    def armed_fault(self, offset, length):
+        armed = self.options.fail_writes_while
+        return (armed is not None and offset < int(armed[2]) and offset + length > int(armed[1])
+                and os.path.exists(armed[0]))
+
     def write(self, path, data, offset, fh):
-        if self.reaches(self.options.fail_after, offset, len(data)):
+        if self.reaches(self.options.fail_after, offset, len(data)) or self.armed_fault(offset, len(data)):
             raise FuseOSError(errno.EIO)
         if offset + len(data) > self.size:
             raise FuseOSError(errno.ENOSPC)
@@ -159,6 +167,7 @@ def main():
     parser.add_argument("--corrupt-after", type=int)
     parser.add_argument("--faults-before", type=int)
     parser.add_argument("--write-rate", type=float)
+    parser.add_argument("--fail-writes-while", nargs=3, metavar=("FILE", "START", "END"))
     parser.add_argument("--read-rate", type=float)
     fake = parser.add_mutually_exclusive_group()
     fake.add_argument("--wrap-after", type=int)

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cardrows.h"
+#include "drivecombo.h"
+#include "showntooltip.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -115,6 +117,34 @@ private Q_SLOTS:
                  qPrintable(writing));
         rows.showReport(0, report(Stage::Verifying, 0));
         QCOMPARE(texts(rows, "stateLabel").first(), "wird geprüft");
+    }
+
+    // Text from the device (its model, its file systems' labels) and a reason quoting it show as
+    // they are in every tool tip, never as markup.
+    void outsideTextShowsAsItIs()
+    {
+        QList<DriveInfo> marked = threeCards;
+        marked[0].name = "<font size=7>Big</font> Reader";
+        marked[0].fileSystemLabels = {"<img src=x>"};
+        Installation::CardReport failed;
+        failed.drive = marked.at(0);
+        failed.stage = Stage::Failed;
+        failed.reason = "<b>" + marked.at(0).name + "</b> ist fort.";
+        CardRows rows;
+        rows.start(marked);
+        rows.showReport(0, failed);
+        const QString shown = driveText(marked.at(0), 0);
+        QVERIFY(shown.contains(marked.at(0).name) && shown.contains("<img src=x>"));
+        QCOMPARE(shownToolTip(rows.findChildren<QLabel *>("nameLabel").first()->toolTip()), shown);
+        QCOMPARE(shownToolTip(rows.findChildren<QLabel *>("stateLabel").first()->toolTip()),
+                 "Fehler: " + failed.reason);
+
+        DriveCombo combo;
+        combo.setDrives(marked);
+        combo.chooseCards({marked.at(0).path, marked.at(1).path});
+        const int group = int(marked.size()) + 1;
+        QCOMPARE(shownToolTip(combo.itemData(group, Qt::ToolTipRole).toString()),
+                 shown + "\n" + driveText(marked.at(1), 0));
     }
 
     // However narrow the rows, each card's size and device show.

@@ -2,6 +2,7 @@
 #include "drivecombo.h"
 #include "logview.h"
 #include "mainwindow.h"
+#include "showntooltip.h"
 #include "windowfixture.h"
 
 #include <QAbstractItemView>
@@ -1056,8 +1057,9 @@ private Q_SLOTS:
         QVERIFY(!button->isEnabled());
         window->setBusy(false);
         QVERIFY(button->isEnabled());
-        QCOMPARE(button->toolTip(), QStringLiteral("Zwischengespeichertes Image in „%1“ löschen (1,9 GB)")
-                                        .arg(QDir::toNativeSeparators(cache)));
+        QCOMPARE(shownToolTip(button->toolTip()),
+                 QStringLiteral("Zwischengespeichertes Image in „%1“ löschen (1,9 GB)")
+                     .arg(QDir::toNativeSeparators(cache)));
 
         QString question;
         onNextDialog<QMessageBox>([&](QMessageBox *box) {

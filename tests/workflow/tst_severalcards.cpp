@@ -9,6 +9,7 @@
 #include "installsuite.h"
 #include "mainwindow.h"
 #include "removablelsblk.h"
+#include "showntooltip.h"
 #include "testfiles.h"
 #include "windowfixture.h"
 #include "writehelper.h"
@@ -279,7 +280,7 @@ private Q_SLOTS:
             QListWidget *list = cardListOf(dialog);
             for (int line = 0; line < list->count(); ++line) {
                 if (list->item(line)->text().endsWith(" – " + small))
-                    row = list->item(line)->text() + " | " + list->item(line)->toolTip();
+                    row = list->item(line)->text() + " | " + shownToolTip(list->item(line)->toolTip());
                 toggleRow(list, line);
             }
             accept(dialog);
