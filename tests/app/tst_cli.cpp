@@ -591,15 +591,14 @@ private Q_SLOTS:
         QTest::newRow("list unavailable")
             << cardBytes << QStringList{"--config-url", server->url("/none.json").toString()}
             << "Fehler beim Laden der Versionsliste: " << none;
-        // A download cut off on the way can be tried again at once, and continues.
+        // A download cut off on the way can be tried again at once, and continues. Whether bytes
+        // reached the card before the cut depends on whether the card's check ended first.
         QTest::newRow("download cut off")
             << cardBytes
             << QStringList{"--config-url", server->url("/demo/tobra.json").toString(), "--image-base",
                            server->url("/__q/truncate=3000000/demo/images/").toString()}
             << "FEHLER: Download fehlgeschlagen: "
-            << "\nDer nächste Versuch setzt dort fort, wo dieser aufgehört hat.\nDie Karte wurde nicht "
-               "verändert.\n"
-               "Hinweis: Ein erneuter Aufruf desselben Befehls versucht es sofort noch einmal.\n";
+            << "\nHinweis: Ein erneuter Aufruf desselben Befehls versucht es sofort noch einmal.\n";
     }
 
     // Exit code 1 and the reason; the card keeps what it held.
@@ -619,7 +618,11 @@ private Q_SLOTS:
                                environmentFor(card.path()));
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.startsWith(message) && run.err.endsWith(ending), qPrintable(run.err));
-        QCOMPARE(readRange(card.path(), 0, cardMarker.size()), cardMarker);
+        // The card is as the text says: as it was, or written in part with a zero first MiB.
+        if (run.err.contains("unvollständig beschrieben"))
+            QCOMPARE(readRange(card.path(), 0, cardMarker.size()), QByteArray(cardMarker.size(), '\0'));
+        else
+            QCOMPARE(readRange(card.path(), 0, cardMarker.size()), cardMarker);
     }
 
     void installsOntoThreeCards_data()
