@@ -727,7 +727,11 @@ void TestWriteHelper::severalCardsThroughPkexec()
         &milliseconds, input, {card->path(), second.path()});
     if (run.exitCode == 77)
         QSKIP(qPrintable("polkit could not be set up: " + run.lines.join(' ')));
-    QCOMPARE(run.lines.mid(0, 3), (QStringList{"CARD 1 READY", "CARD 2 READY", "READY"}));
+    // The cards are checked at once, so their lines come in any order.
+    QStringList checked = run.lines.mid(0, 2);
+    checked.sort();
+    QCOMPARE(checked, (QStringList{"CARD 1 READY", "CARD 2 READY"}));
+    QCOMPARE(run.lines.value(2), QString("READY"));
     for (const QString &prefix : {QString("CARD 1 "), QString("CARD 2 ")}) {
         QStringList cardLines;
         for (const QString &line : run.lines.filter(QRegularExpression("^" + prefix)))
