@@ -91,19 +91,27 @@ bool readOriginals(int fd, char *block, const QList<qint64> &offsets, QByteArray
 // blocks kept before. On a card that wraps, the real blocks at the start are written last and
 // keep their own marks, so the first probe that fails later is the first address the card does
 // not hold. A block that fails does not stop the others, so that putting back restores all it
-// can; false with *errorNumber of the first failure.
+// can; false with *errorNumber of the first failure. *refused: every block was refused outright
+// (a read-only or write-protected device), so none of them changed.
 bool writeBlocks(int fd, char *block, const QList<qint64> &offsets,
-                 const std::function<void(qsizetype)> &fill, int *errorNumber)
+                 const std::function<void(qsizetype)> &fill, int *errorNumber, bool *refused = nullptr)
 {
     bool written = true;
     int failure = 0;
+    qsizetype refusals = 0;
     for (qsizetype i = offsets.size() - 1; i >= 0; --i) {
         fill(i);
-        if (!moveProbe(true, fd, block, offsets.at(i), &failure) && written) {
+        if (moveProbe(true, fd, block, offsets.at(i), &failure))
+            continue;
+        if (failure == EPERM || failure == EROFS || failure == EACCES)
+            ++refusals;
+        if (written) {
             written = false;
             *errorNumber = failure;
         }
     }
+    if (refused)
+        *refused = refusals == offsets.size();
     if (::fdatasync(fd) != 0 && written) {
         written = false;
         *errorNumber = errno;
@@ -157,8 +165,12 @@ bool checkRealCapacity(int deviceFd, qint64 deviceSize, const QString &devicePat
         return fail(error, QStringLiteral("Lesefehler beim Prüfen: %1").arg(systemErrorText(errorNumber)));
     const QString writeFailure = QStringLiteral("Schreibfehler auf %1: %2");
     QString failure;
-    if (!writeBlocks(probe.get(), block, offsets, mark, &errorNumber))
+    bool refused = false;
+    if (!writeBlocks(probe.get(), block, offsets, mark, &errorNumber, &refused)) {
         failure = writeFailure.arg(devicePath, systemErrorText(errorNumber));
+        if (refused)
+            return fail(error, failure); // nothing to put back
+    }
     qint64 firstFailing = -1;
     if (failure.isEmpty() && !readMarks(probe.get(), block, offsets, runValue, &firstFailing, &errorNumber))
         failure = QStringLiteral("Lesefehler beim Prüfen: %1").arg(systemErrorText(errorNumber));
