@@ -962,8 +962,9 @@ private Q_SLOTS:
 
         first.cancel();
         QVERIFY(firstRun.waitForEnd());
+        // The part, and what names the server's version of the file it continues.
         QCOMPARE(QDir(Installation::imageCache()).entryList(QDir::Files),
-                 QStringList{QString(demoSha + ".part")});
+                 (QStringList{QString(demoSha + ".part"), QString(demoSha + ".part.validator")}));
         const QByteArray kept = readFile(part);
         QVERIFY(kept.size() > 0);
         QVERIFY(readFile(demoPath()).startsWith(kept));
