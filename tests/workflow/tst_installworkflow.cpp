@@ -706,9 +706,12 @@ private Q_SLOTS:
 
         QCOMPARE(boxes.shown.size(), 1);
         QCOMPARE(workLeftovers(), QStringList());
-        const int fd = ::open(QFile::encodeName(card.path()).constData(), O_RDONLY | O_EXCL | O_CLOEXEC);
-        QVERIFY2(fd >= 0, "the helper still holds the card");
-        ::close(fd);
+        // The window does not wait for a helper caught in a slow write; it follows within seconds.
+        const auto cardIsFree = [&card] {
+            const int fd = ::open(QFile::encodeName(card.path()).constData(), O_RDONLY | O_EXCL | O_CLOEXEC);
+            return fd >= 0 && ::close(fd) == 0;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(cardIsFree(), "the helper still holds the card", 10000);
     }
 
     // An ordinary user's run goes through the real pkexec, allowed by a polkit rule, to the

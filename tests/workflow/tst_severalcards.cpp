@@ -409,7 +409,10 @@ private Q_SLOTS:
     {
         FaultyDisk::Options options;
         options.size = cardBytes;
-        options.failAfter = 8 << 20;
+        // A bad patch between the fake-card check's blocks at 8 and 9 MiB: the check passes, and
+        // the card fails once the image reaches it.
+        options.failAfter = (8 << 20) + 4096;
+        options.faultsBefore = 9 << 20;
         faultyDisk = std::make_unique<FaultyDisk>(dir->path(), options);
         if (!faultyDisk->isRunning())
             QSKIP(qPrintable(faultyDisk->error()));
