@@ -16,7 +16,9 @@ constexpr int firstOption = 5;
 // A positive decimal number that fits a qint64, written plainly (no sign, blank or leading zero).
 bool parsePositive(const QByteArray &text, quint64 *value)
 {
-    static const QRegularExpression plainNumber(QStringLiteral("^[1-9][0-9]{0,18}$"));
+    // Anchored whole: "$" alone would let a trailing line break through.
+    static const QRegularExpression plainNumber(
+        QRegularExpression::anchoredPattern(QStringLiteral("[1-9][0-9]{0,18}")));
     if (!plainNumber.match(QString::fromLatin1(text)).hasMatch())
         return false;
     *value = text.toULongLong();
@@ -51,7 +53,8 @@ bool readPath(const QByteArray &bytes, QString *path)
 bool readCardPath(const QByteArray &bytes, QString *path)
 {
     constexpr qsizetype maxCardPathBytes = 64;
-    static const QRegularExpression plainDevice(QStringLiteral("^/dev(/[A-Za-z0-9][A-Za-z0-9._+:-]*)+$"));
+    static const QRegularExpression plainDevice(
+        QRegularExpression::anchoredPattern(QStringLiteral("/dev(/[A-Za-z0-9][A-Za-z0-9._+:-]*)+")));
     if (bytes.size() > maxCardPathBytes || !plainDevice.match(QString::fromLatin1(bytes)).hasMatch())
         return false;
     *path = QString::fromLatin1(bytes);

@@ -305,6 +305,8 @@ void TestWriteHelper::severalCardArgumentRows()
         << start + QStringList{"--card", "/dev/sdb" + QString(40, ' ') + "x"} + sdb;
     QTest::newRow("card-path-braille-blank")
         << start + QStringList{"--card", "/dev/sdc" + QString(QChar(0x2800))};
+    QTest::newRow("card-path-line-break-at-end") << start + QStringList{"--card", "/dev/sdc\n"};
+    QTest::newRow("card-size-line-break-at-end") << start + sdb + QStringList{"--size=512\n"};
     QTest::newRow("card-path-outside-dev") << start + QStringList{"--card", "/tmp/sdb"};
     QTest::newRow("card-path-dot-dot") << start + QStringList{"--card", "/dev/../tmp/sdb"};
     QTest::newRow("card-path-too-long") << start + QStringList{"--card", "/dev/" + QString(60, 'a')};
