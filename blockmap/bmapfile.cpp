@@ -42,9 +42,10 @@ bool readRanges(QXmlStreamReader &reader, Parsed &parsed, QString *error)
                                                    : attributes.value(QLatin1String("sha1")).toString();
         parsed.ranges.append({reader.readElementText(), checksum});
     }
-    return !reader.hasError();
+    return true;
 }
 
+// False only for what the format forbids; faults of the XML itself show in reader.
 bool readElements(QXmlStreamReader &reader, Parsed &parsed, QString *error)
 {
     while (reader.readNextStartElement()) {
@@ -60,7 +61,7 @@ bool readElements(QXmlStreamReader &reader, Parsed &parsed, QString *error)
             parsed.checksumAt = reader.characterOffset();
         parsed.fields.insert(name, reader.readElementText());
     }
-    return !reader.hasError();
+    return true;
 }
 
 bool parse(const QByteArray &xml, Parsed &parsed, QString *error)
@@ -169,7 +170,7 @@ bool readRangeList(const Parsed &parsed, BmapFile *map, QString *error)
     for (const auto &[text, checksum] : parsed.ranges) {
         BmapRange range;
         if (!readRange(text, *map, &range.bytes) ||
-            (!map->ranges.isEmpty() && range.bytes.offset <= map->ranges.last().bytes.end()))
+            (!map->ranges.isEmpty() && range.bytes.offset < map->ranges.last().bytes.end()))
             return bmapFault(error, QStringLiteral("Bereich „%1“").arg(text.trimmed()));
         range.checksum = checksum.isEmpty() ? QByteArray() : readDigest(checksum, map->algorithm);
         if (!checksum.isEmpty() && range.checksum.isEmpty())

@@ -25,7 +25,7 @@ struct BmapFile
     qint64 imageSize = 0;
     qint64 blockSize = 0;
     QCryptographicHash::Algorithm algorithm = QCryptographicHash::Sha256;
-    QList<BmapRange> ranges; // ordered, apart from each other, inside the image
+    QList<BmapRange> ranges; // ordered, not overlapping, inside the image
 
     QList<ByteRange> byteRanges() const;
 };
