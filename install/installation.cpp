@@ -383,7 +383,7 @@ ByteSource *Installation::openDownload(QString *error)
     download->setUnknownEndRefused(request.expectedSha256.isEmpty() && request.version.imageSize <= 0);
     connect(download, &DownloadSource::progress, this, &Installation::onDownloadProgress);
     connect(download, &DownloadSource::finished, this, &Installation::onDownloadFinished);
-    if (!download->start(imageUrl(request.imageBase, request.version), partPath, -1, error))
+    if (!download->start(imageUrl(request.imageBase, request.version), partPath, error))
         return nullptr;
     return &download->bytes();
 }
