@@ -315,6 +315,7 @@ bool checkAndCopyOut(const Layout &layout, const QString &fs, const QString &out
 } // namespace
 
 Q_DECLARE_METATYPE(Layout)
+Q_DECLARE_METATYPE(Table)
 
 class TestBlockMap : public QObject
 {
@@ -324,6 +325,8 @@ private Q_SLOTS:
     void initTestCase();
     void unusedBytesDoNotMatter_data();
     void unusedBytesDoNotMatter();
+    void damagedTablesKeepEveryByte_data();
+    void damagedTablesKeepEveryByte();
 };
 
 void TestBlockMap::initTestCase()
@@ -480,6 +483,49 @@ void TestBlockMap::unusedBytesDoNotMatter()
                     {QStringLiteral("-i"), garbled, QStringLiteral("::/Rom/rom.bin"), rom}));
         QCOMPARE(readFile(rom), romData());
     }
+}
+
+void TestBlockMap::damagedTablesKeepEveryByte_data()
+{
+    QTest::addColumn<Table>("table");
+    QTest::addColumn<qint64>("offset");
+    QTest::addColumn<QByteArray>("bytes");
+    // The second MBR entry: a FAT16 partition inside the first one.
+    const QByteArray overlapping = QByteArray::fromHex("000000000e000000"
+                                                       "0808000000100000");
+    QTest::newRow("mbr-partitions-overlap") << Table::Mbr << qint64(446 + 16) << overlapping;
+    // A changed byte in the first entry's name breaks the entries' CRC; the copy at the end is not read.
+    QTest::newRow("gpt-entries-damaged") << Table::Gpt << qint64(1024 + 60) << QByteArray("X");
+    QTest::newRow("gpt-header-damaged") << Table::Gpt << qint64(512 + 40) << QByteArray("X");
+}
+
+void TestBlockMap::damagedTablesKeepEveryByte()
+{
+    QFETCH(Table, table);
+    QFETCH(qint64, offset);
+    QFETCH(QByteArray, bytes);
+    Layout layout;
+    layout.type = QStringLiteral("fat");
+    layout.options = {QStringLiteral("-F"), QStringLiteral("16")};
+    layout.sizeMiB = 16;
+    layout.dataKiB = 1000;
+    layout.table = table;
+    layout.partitionType =
+        table == Table::Gpt ? QStringLiteral("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7") : QStringLiteral("e");
+    QTemporaryDir dir;
+    const QString fs = dir.filePath(QStringLiteral("fs.img"));
+    const QString image = dir.filePath(QStringLiteral("image.img"));
+    qint64 fsOffset = 0;
+    QVERIFY(makeTree(dir.filePath(QStringLiteral("src")), layout.dataKiB, 1));
+    QVERIFY(makeFileSystem(layout, dir.filePath(QStringLiteral("src")), fs));
+    QVERIFY(makeImage(layout, fs, image, &fsOffset));
+    // Undamaged, the map reads the partition.
+    QVERIFY(totalLength(mapImage(image, 0, 2)) < QFileInfo(image).size() / 2);
+
+    QFile file(image);
+    QVERIFY(file.open(QIODevice::ReadWrite) && file.seek(offset) && file.write(bytes) == bytes.size());
+    file.close();
+    QCOMPARE(mapImage(image, 0, 2), (QList<ByteRange>{{0, QFileInfo(image).size()}}));
 }
 
 QTEST_GUILESS_MAIN(TestBlockMap)
