@@ -995,7 +995,7 @@ private Q_SLOTS:
         } else {
             QVERIFY2(run.ok(), qPrintable(run.text()));
             QCOMPARE(QDir(cache).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
-                     QStringList{QString(demoSha)});
+                     (QStringList{QString(demoSha), QString(demoSha + ".seal")}));
             QVERIFY(readFile(cache + "/" + demoSha) == readFile(demoPath()));
         }
         QCOMPARE(readFile(secret), QByteArray("root's own"));
