@@ -207,13 +207,12 @@ void TestUnpack::refusesBrokenOrWrongArchives_data()
                                    QStringLiteral("ein tar-Archiv; erwartet wird ein einzelnes Image"));
     QTest::newRow("one byte beyond the limit")
         << QStringLiteral("image.img.xz") << qint64(8 * 1024 * 1024 - 1)
-        << QStringLiteral("Das Image ist größer als die Speicherkarte (8.388.607 Bytes).");
+        << QStringLiteral("Die Karte ist zu klein: 8 MB statt mindestens 9 MB.");
     QTest::newRow("raw one byte beyond the limit")
         << QStringLiteral("image.img") << qint64(8 * 1024 * 1024 - 1)
-        << QStringLiteral("Das Image ist größer als die Speicherkarte (8.388.607 Bytes).");
+        << QStringLiteral("Die Karte ist zu klein: 8 MB statt mindestens 9 MB.");
     QTest::newRow("64 MiB of zeros") << QStringLiteral("zeros.xz") << qint64(1024 * 1024)
-                                     << QStringLiteral(
-                                            "Das Image ist größer als die Speicherkarte (1.048.576 Bytes).");
+                                     << QStringLiteral("Die Karte ist zu klein: 1 MB statt mindestens 2 MB.");
 }
 
 // Each refusal names its cause, by download and from a local file alike, and leaves no file.
@@ -246,7 +245,7 @@ void TestUnpack::imageBeyondLimitEndsDownloadAtOnce()
     QVERIFY(finished.wait(finishTimeoutMs));
 
     QCOMPARE(finished.first().at(1).toString(),
-             QStringLiteral("Das Image ist größer als die Speicherkarte (262.144 Bytes)."));
+             QStringLiteral("Die Karte ist zu klein: 0 MB statt mindestens 1 MB."));
     QVERIFY(!QFile::exists(destination()));
     const qint64 received = progress.isEmpty() ? 0 : progress.last().first().toLongLong();
     QVERIFY2(received < size / 2,
