@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Downloading a large file from a local HTTP server: Downloader, which hashes while it writes,
-# against `curl -o` followed by `sha256sum` of the file, in the same run. Prints the best of
+# Downloading a large file from a local HTTP server: the installer's download, which the pass reads
+# back and hashes while it grows, against `curl -o` followed by `sha256sum` of the file, in the
+# same run. Prints the best of
 # several rounds of each, the ratio (target: at most 1.0) and the peak memory of each program;
 # the Downloader's peak is also measured for a small file and for a file URL, to show that memory
 # stays flat.

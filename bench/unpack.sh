@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Downloading a packed image from a local HTTP server: Downloader, which hashes what arrives and
-# unpacks it on a second thread in the same pass, against `curl -o`, then `xz -dc` (or `zstd -dc`)
+# Downloading a packed image from a local HTTP server: the installer's download, which the pass
+# reads back while it grows, hashes and unpacks on a second thread, against `curl -o`, then `xz -dc` (or `zstd -dc`)
 # into a file, then `sha256sum` of the download, in the same run. The image is half random, half
 # zeros. Prints the best of several rounds of each, the ratio (target: at most 0.7) and the peak
 # memory of each program; the Downloader's peak is also measured for a 256 MiB image, to show that
@@ -50,14 +50,14 @@ for format in $formats; do
         total=$(awk "BEGIN { print $curl_s + $unpack_s + $sum_s }")
         echo "$total $curl_s $unpack_s $sum_s $curl_kib $unpack_kib $sum_kib" >>"$work/tools.txt"
         rm -f "$work/download" "$work/image"
-        measure "$driver" "$base/$packed" "$work/image" >>"$work/downloader.txt"
+        measure "$driver" "$base/$packed" "$work/download" "$work/image" >>"$work/downloader.txt"
         [ "$(cut -d' ' -f1 "$work/out.txt")" = "$expected" ] || { echo "wrong digest from Downloader" >&2; exit 1; }
         [ "$(sha256sum <"$work/image" | cut -d' ' -f1)" = "$reference" ] || { echo "wrong image from Downloader" >&2; exit 1; }
         echo "$format round $round: tools $(tail -1 "$work/tools.txt" | cut -d' ' -f1) s," \
             "Downloader $(tail -1 "$work/downloader.txt" | cut -d' ' -f1) s"
     done
     rm -f "$work/image"
-    read -r small_s small_kib < <(measure "$driver" "$base/small.img.$format" "$work/image")
+    read -r small_s small_kib < <(measure "$driver" "$base/small.img.$format" "$work/download" "$work/image")
     rm -f "$work/image"
     read -r tools curl_s unpack_s sum_s curl_kib unpack_kib sum_kib < <(best <"$work/tools.txt")
     read -r one_pass large_kib < <(best <"$work/downloader.txt")

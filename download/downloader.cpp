@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "downloader.h"
 
-#include "filehasher.h"
 #include "germannumber.h"
+#include "imageformat.h"
 #include "imageoutput.h"
 #include "networkrequest.h"
 #include "piecequeue.h"
-#include "unpackjob.h"
 
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -17,9 +16,9 @@
 
 namespace {
 // The most that is read at once and that the network layer buffers, so memory stays flat when the
-// network is faster than the disk or the unpacking.
+// network is faster than the disk.
 constexpr qint64 pieceSize = 256 * 1024;
-// What waits for the unpacking thread: enough to keep it busy while the network stalls briefly.
+// What waits for the writing thread: enough to keep it busy while the network stalls briefly.
 constexpr qint64 queueCapacity = 16 * pieceSize;
 // The most taken from the reply in one pass of the event loop while more is on its way.
 constexpr qint64 passLimit = 4 * pieceSize;
@@ -80,10 +79,10 @@ Downloader::Downloader(QNetworkAccessManager *networkManager, QObject *parent)
 {}
 
 // A download still running when its owner goes away is abandoned: the transfer stops and the
-// partial file goes, or stays to be continued. The reply may already be gone with its manager.
+// partial file stays to be continued. The reply may already be gone with its manager.
 Downloader::~Downloader()
 {
-    job.reset();
+    writer.reset();
     if (reply) {
         reply->disconnect(this);
         reply->abort();
@@ -92,20 +91,10 @@ Downloader::~Downloader()
     dropOutput();
 }
 
-void Downloader::start(const QUrl &url, const QString &imagePath, qint64 maxImageBytes)
+// A file URL is read whole again: it costs no more than reading what is kept.
+void Downloader::start(const QUrl &url, const QString &path)
 {
-    begin(maxImageBytes, Unpacking::ByFormat);
-    outputPath = imagePath;
-    QString error;
-    if (!output->open(imagePath, &error))
-        return failAtOnce(error);
-    request(url);
-}
-
-// A file URL is read whole again: it costs no more than hashing what is kept.
-void Downloader::resume(const QUrl &url, const QString &path, qint64 maxBytes)
-{
-    begin(maxBytes, Unpacking::Never);
+    begin();
     outputPath = path;
     QString error;
     if (!output->openToContinue(path, &error))
@@ -114,19 +103,15 @@ void Downloader::resume(const QUrl &url, const QString &path, qint64 maxBytes)
         output->startAfresh();
     keptBytes = output->continuesFrom();
     continuedVersion = keptBytes > 0 ? keptValidator() : QByteArray();
-    if (keptBytes == 0)
-        return request(url);
-    QFile part(path);
-    if (part.open(QIODevice::ReadOnly))
-        head = part.read(imageFormatHeadSize);
-    partHasher = new FileHasher(this);
-    connect(partHasher, &FileHasher::progress, this, [this](qint64 done) { Q_EMIT progress(done, -1); });
-    connect(partHasher, &FileHasher::finished, this,
-            [this, url](bool ok, const QString &hashError) { onPartHashed(url, ok, hashError); });
-    partHasher->start(path, hash);
+    if (keptBytes > 0) {
+        QFile part(path);
+        if (part.open(QIODevice::ReadOnly))
+            head = part.read(imageFormatHeadSize);
+    }
+    request(url);
 }
 
-void Downloader::begin(qint64 maxBytes, Unpacking how)
+void Downloader::begin()
 {
     cancelled = false;
     partUseless = false;
@@ -141,27 +126,14 @@ void Downloader::begin(qint64 maxBytes, Unpacking how)
     received = 0;
     keptBytes = 0;
     head.clear();
-    unpacked.reset();
-    hash.reset();
-    unpacking = how;
-    output = std::make_unique<ImageOutput>(maxBytes);
+    written.reset();
+    output = std::make_unique<ImageOutput>();
 }
 
 void Downloader::failAtOnce(const QString &error)
 {
     dropOutput();
-    Q_EMIT finished(false, error, QString());
-}
-
-// A kept part that cannot be read cannot be continued.
-void Downloader::onPartHashed(const QUrl &url, bool ok, const QString &error)
-{
-    partHasher->deleteLater();
-    partHasher = nullptr;
-    if (ok)
-        return request(url);
-    output->startAfresh();
-    failAtOnce(error);
+    Q_EMIT finished(false, error);
 }
 
 void Downloader::request(const QUrl &url)
@@ -169,8 +141,8 @@ void Downloader::request(const QUrl &url)
     queue = std::make_unique<PieceQueue>(queueCapacity, [this] {
         QMetaObject::invokeMethod(this, &Downloader::takePieces, Qt::QueuedConnection);
     });
-    job = std::make_unique<UnpackJob>(
-        *queue, *output, this, [this](const UnpackResult &result) { onUnpacked(result); }, unpacking);
+    writer = std::make_unique<PartWriter>(*queue, *output, this,
+                                          [this](PartWriter::Outcome outcome) { onWritten(outcome); });
     get(url);
 }
 
@@ -199,26 +171,13 @@ void Downloader::get(const QUrl &url)
 void Downloader::cancel()
 {
     cancelled = true;
-    if (partHasher) {
-        partHasher->stop();
-        partHasher->deleteLater();
-        partHasher = nullptr;
-        return failAtOnce(QStringLiteral("Abgebrochen"));
-    }
-    if (!job)
+    if (!writer)
         return;
-    // Takes the last bytes when all have arrived, which leaves nothing to cancel but unpacking.
+    // Takes the last bytes when all have arrived, which leaves nothing to cancel.
     takePieces();
     if (reply && !inputEnded)
         reply->abort();
     queue->stop();
-}
-
-std::optional<ImageFormat> Downloader::format() const
-{
-    if (head.size() < imageFormatHeadSize)
-        return std::nullopt;
-    return detectImageFormat(head);
 }
 
 void Downloader::setUnknownEndRefused(bool refused)
@@ -248,8 +207,9 @@ void Downloader::onFinished()
     encoding = reply->rawHeader("Content-Encoding").trimmed();
     if (encoding.compare("identity", Qt::CaseInsensitive) == 0)
         encoding.clear();
-    // A transfer ended here, for a cancel, a refusal or a failed unpacking, broke for no other reason.
-    interrupted = !cancelled && ownFailure.isEmpty() && (!unpacked || unpacked->ok()) && transferBroke();
+    // A transfer ended here, for a cancel, a refusal or a failed write, broke for no other reason.
+    interrupted =
+        !cancelled && ownFailure.isEmpty() && written != PartWriter::Outcome::WriteFailed && transferBroke();
     if (replyError.isEmpty()) {
         takePieces();
     } else if (!inputEnded) {
@@ -259,7 +219,7 @@ void Downloader::onFinished()
     finishIfDone();
 }
 
-// Hands what the reply holds to the unpacking thread: while bytes are on their way only as much as
+// Hands what the reply holds to the writing thread: while bytes are on their way only as much as
 // the queue takes, so memory stays flat, and at most passLimit at once, so the event loop stays
 // responsive; once every byte has arrived all of it, so the input ends. A local file's reply has
 // its bytes at hand but unread: they arrive as they are read, and so does the progress.
@@ -417,11 +377,10 @@ void Downloader::takeAnswer()
     if (answerTaken || localReply || !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
         return;
     answerTaken = true;
-    if (unpacking == Unpacking::Never && isWholeAnswer()) {
+    if (isWholeAnswer()) {
         rememberValidator();
         if (keptBytes > 0) {
             keptBytes = 0;
-            hash.reset();
             head.clear();
             output->startAfresh();
         }
@@ -506,7 +465,6 @@ void Downloader::pass(const QByteArray &piece)
 {
     if (!bodyIsImage() || inputEnded)
         return;
-    hash.addData(piece);
     received += piece.size();
     if (head.size() < imageFormatHeadSize)
         head += piece.left(imageFormatHeadSize - head.size());
@@ -514,11 +472,10 @@ void Downloader::pass(const QByteArray &piece)
     stopIfDiskRunsFull();
 }
 
-// What is stored as sent stays for the next download to continue, unless it never can; an image
-// being unpacked goes.
+// What arrived stays for the next download to continue, unless it never can.
 void Downloader::dropOutput()
 {
-    if (output && unpacking == Unpacking::Never && !partUseless) {
+    if (output && !partUseless) {
         output->keep();
     } else if (output) {
         output->discard();
@@ -533,26 +490,25 @@ void Downloader::endInput()
     queue->close();
 }
 
-// A failure of the unpacking thread ends the transfer at once instead of downloading the rest in vain.
-void Downloader::onUnpacked(const UnpackResult &result)
+// A failed write ends the transfer at once instead of downloading the rest in vain.
+void Downloader::onWritten(PartWriter::Outcome outcome)
 {
-    unpacked = result;
-    if (!result.ok() && reply && !replyFinished)
+    written = outcome;
+    if (outcome == PartWriter::Outcome::WriteFailed && reply && !replyFinished)
         reply->abort();
     finishIfDone();
 }
 
 void Downloader::finishIfDone()
 {
-    if (!job || !unpacked || !replyFinished)
+    if (!writer || !written || !replyFinished)
         return;
-    job.reset();
+    writer.reset();
     queue.reset();
     if (reply)
         reply->deleteLater();
-    // A part at the limit or on a full disk would fail the same way however it was continued.
-    if (unpacked->status == UnpackResult::Status::TooLarge ||
-        unpacked->status == UnpackResult::Status::WriteFailed)
+    // A part on a full disk would fail the same way however it was continued.
+    if (written == PartWriter::Outcome::WriteFailed)
         partUseless = true;
     const QString error = failureText();
     if (!error.isEmpty())
@@ -560,28 +516,22 @@ void Downloader::finishIfDone()
     output.reset();
     // A whole file is continued no more.
     QFile::remove(validatorPath(outputPath));
-    Q_EMIT finished(true, QString(), QString::fromLatin1(hash.hexResult()));
+    Q_EMIT finished(true, QString());
 }
 
-// A complete image counts, even when a cancel came too late to stop anything.
+// A complete file counts, even when a cancel came too late to stop anything.
 QString Downloader::failureText() const
 {
     if (!ownFailure.isEmpty())
         return ownFailure;
-    if (unpacked->ok() && replyError.isEmpty())
+    if (written == PartWriter::Outcome::Written && replyError.isEmpty())
         return unknownEndRefused && reply && endUnknowable(head) ? unknownEndText() : QString();
     if (cancelled)
         return QStringLiteral("Abgebrochen");
-    switch (unpacked->status) {
-    case UnpackResult::Status::Done:
-    case UnpackResult::Status::InputEnded:
-        return replyError;
-    case UnpackResult::Status::WriteFailed:
+    if (written == PartWriter::Outcome::WriteFailed)
         return QStringLiteral(
             "Schreiben der heruntergeladenen Datei fehlgeschlagen (Platz im Arbeitsordner?)");
-    default:
-        return unpackFailureText(*unpacked, output->maxBytes());
-    }
+    return replyError;
 }
 
 QString Downloader::replyFailureText() const

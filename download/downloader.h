@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "sha256.h"
-#include "unpack.h"
+#include "partwriter.h"
 
 #include <QObject>
 #include <QPointer>
@@ -11,17 +10,14 @@
 #include <memory>
 #include <optional>
 
-class FileHasher;
 class ImageOutput;
 class PieceQueue;
 class QNetworkAccessManager;
 class QNetworkReply;
-class UnpackJob;
 
-// Fetches one image over HTTP(S) or from a file URL into a local file, hashing the bytes with
-// SHA-256 as they arrive. A packed image (xz, zstd, gzip, bzip2 or a ZIP archive with one file,
-// told by its first bytes) is unpacked on a thread of its own while it arrives; anything else is
-// stored unchanged. Runs on the event loop of the thread that owns it.
+// Fetches one file over HTTP(S) or from a file URL into a local file, as sent, continuing what
+// the file already holds: the network source of a pass, which reads the file while it grows.
+// Runs on the event loop of the thread that owns it; the disk is written on a thread of its own.
 class Downloader : public QObject
 {
     Q_OBJECT
@@ -33,29 +29,22 @@ public:
     ~Downloader() override;
     Q_DISABLE_COPY(Downloader)
 
-    // Downloads url and puts the image into imagePath, replacing its content; an image larger than
-    // maxImageBytes (when not negative) ends the download at once. Emits exactly one finished()
-    // per call, already before returning when imagePath cannot be created. Call only while idle.
-    void start(const QUrl &url, const QString &imagePath, qint64 maxImageBytes = -1);
-    // Downloads url into path as sent, without unpacking, and continues what path already holds:
-    // its bytes are hashed first and only the rest is asked for (HTTP Range), of the same version
-    // of the file only (If-Range, with the validator of the answer that began it, kept beside path
-    // as path.validator while path is incomplete). A server that sends the whole file anyway, or
-    // a newer one, replaces them, and so does a file URL. The digest covers the whole
-    // file. On failure, a cancel too, path keeps every byte that arrived, for the next call to
-    // continue; a server that has nothing past them (HTTP 416) leaves them as the whole file.
-    // Otherwise as start().
-    void resume(const QUrl &url, const QString &path, qint64 maxBytes = -1);
-    // Ends the running download; it finishes with "Abgebrochen" and the file of start() is removed. Once
-    // every byte has arrived only the unpacking of a packed image is left to stop: a raw image
-    // then finishes as it would have. While idle it does nothing visible.
+    // Downloads url into path as sent and continues what path already holds: only the rest is
+    // asked for (HTTP Range), of the same version of the file only (If-Range, with the validator of
+    // the answer that began it, kept beside path as path.validator while path is incomplete). A
+    // server that sends the whole file anyway, or a newer one, replaces the bytes kept, and so
+    // does a file URL. On failure, a cancel too, path keeps every byte that arrived, for the next
+    // call to continue; a server that has nothing past them (HTTP 416) leaves them as the whole
+    // file. Emits exactly one finished() per call, already before returning when path cannot be
+    // opened. Call only while idle.
+    void start(const QUrl &url, const QString &path);
+    // Ends the running download; it finishes with "Abgebrochen". Once every byte has arrived there
+    // is nothing left to stop: it then finishes as it would have. While idle it does nothing visible.
     void cancel();
     // The file's size as sent, the bytes kept counted, once the server has named it; -1 before or
     // without a length. The progress signal may lag behind it: a reply's own signal is held back
     // between bursts.
     qint64 expectedTotal() const;
-    // How the image is packed, once its first bytes have arrived; empty before.
-    std::optional<ImageFormat> format() const;
     // Whether a body whose end cannot be known (no length, no chunked end, not a ZIP archive, the
     // one format with an end of its own) fails as soon as that shows, before any of it is stored,
     // instead of counting as complete however early it stops: for a caller without a checksum or
@@ -75,9 +64,8 @@ Q_SIGNALS:
     // The server's final answer has arrived: the bytes kept are now either continued or replaced
     // (the file emptied). Once per download that gets an answer.
     void answered();
-    // ok with the SHA-256 of the bytes received (the packed file) as 64 lower-case hex digits, or
-    // a German message; on failure the image file of start() has been removed.
-    void finished(bool ok, const QString &error, const QString &sha256Hex);
+    // ok when the file holds the whole of it, or a German message.
+    void finished(bool ok, const QString &error);
 
 private Q_SLOTS:
     void onReadyRead();
@@ -85,9 +73,8 @@ private Q_SLOTS:
     void onFinished();
 
 private:
-    void begin(qint64 maxBytes, Unpacking how);
+    void begin();
     void failAtOnce(const QString &error);
-    void onPartHashed(const QUrl &url, bool ok, const QString &error);
     void request(const QUrl &url);
     void get(const QUrl &url);
     bool isRedirect() const;
@@ -120,7 +107,7 @@ private:
     void pass(const QByteArray &piece);
     void endInput();
     void dropOutput();
-    void onUnpacked(const UnpackResult &unpacked);
+    void onWritten(PartWriter::Outcome outcome);
     void finishIfDone();
     QString failureText() const;
     QString replyFailureText() const;
@@ -139,18 +126,15 @@ private:
     bool localReply = false;       // a file URL's reply: finished at once, its bytes still unread
     bool replyFinished = false;
     QString replyError;
-    Sha256 hash;
-    qint64 received = 0; // bytes taken from the reply
-    QByteArray head;     // the first bytes of the body, which tell its format
-    Unpacking unpacking = Unpacking::ByFormat;
-    qint64 keptBytes = 0;             // of a resumed download: already in the file, not asked for
-    QByteArray continuedVersion;      // the validator of the answer that began the kept bytes
-    bool answerTaken = false;         // the final answer's headers have been looked at
-    FileHasher *partHasher = nullptr; // hashes the kept bytes before the rest is asked for
+    qint64 received = 0;         // bytes taken from the reply
+    QByteArray head;             // the first bytes of the body, which tell its format
+    qint64 keptBytes = 0;        // of a resumed download: already in the file, not asked for
+    QByteArray continuedVersion; // the validator of the answer that began the kept bytes
+    bool answerTaken = false;    // the final answer's headers have been looked at
     bool inputEnded = false;
     bool cancelled = false;
     std::unique_ptr<ImageOutput> output;
     std::unique_ptr<PieceQueue> queue;
-    std::unique_ptr<UnpackJob> job; // declared last: it uses output and queue until it is gone
-    std::optional<UnpackResult> unpacked;
+    std::unique_ptr<PartWriter> writer; // declared last: it uses output and queue until it is gone
+    std::optional<PartWriter::Outcome> written;
 };

@@ -49,8 +49,6 @@ bool ImageOutput::write(qint64 offset, const char *data, qint64 size)
     if (failed != Failure::None)
         return false;
     const qint64 at = base + offset;
-    if (limit >= 0 && at + size > limit)
-        return fail(Failure::TooLarge);
     // Zeros become a hole, yet the file grows by them at once: a reader that follows the file
     // while it is written takes them as they come, not only at the next bytes that are not zero.
     const bool zeros = isAllZero(data, size);

@@ -6,20 +6,18 @@
 #include <QFile>
 #include <QString>
 
-// The image file being written, at most a given number of bytes. Runs of zeros become holes,
-// which read back as zeros but take no disk space or write time. Opened on one thread, it may be
-// written on another, one thread at a time.
+// A file being written piece by piece. Runs of zeros become holes, which read back as zeros but
+// take no disk space or write time. Opened on one thread, it may be written on another, one
+// thread at a time.
 class ImageOutput : public ImageSink
 {
 public:
-    // A negative limit means none.
-    explicit ImageOutput(qint64 maxBytes) : limit(maxBytes) {}
+    ImageOutput() = default;
     Q_DISABLE_COPY(ImageOutput)
 
     // Creates or truncates path; on failure error receives "Datei kann nicht angelegt werden: …".
     bool open(const QString &path, QString *error = nullptr);
-    // Opens or creates path keeping its bytes: every offset then counts from its end, and the
-    // limit includes them.
+    // Opens or creates path keeping its bytes: every offset then counts from its end.
     bool openToContinue(const QString &path, QString *error = nullptr);
     // The bytes the file held before the first write, which the writes follow.
     qint64 continuesFrom() const { return base; }
@@ -35,14 +33,12 @@ public:
     void discard();
 
     Failure failure() const override { return failed; }
-    qint64 maxBytes() const { return limit; }
 
 private:
     bool openFile(const QString &path, QIODevice::OpenMode mode, QString *error);
     bool fail(Failure failure);
 
     QFile file;
-    qint64 limit;
     qint64 base = 0; // the bytes kept from before
     qint64 end = 0;  // behind the last byte written, from base
     Failure failed = Failure::None;

@@ -231,7 +231,7 @@ QString quotedNames(const QStringList &names)
 }
 } // namespace
 
-UnpackResult unpackImage(ByteSource &source, ImageSink &output, Unpacking unpacking)
+UnpackResult unpackImage(ByteSource &source, ImageSink &output)
 {
     UnpackResult result;
     ArchiveInput input{source, {}};
@@ -239,8 +239,7 @@ UnpackResult unpackImage(ByteSource &source, ImageSink &output, Unpacking unpack
         result.status = Status::InputEnded;
         return result;
     }
-    if (unpacking == Unpacking::ByFormat)
-        result.format = detectImageFormat(input.head);
+    result.format = detectImageFormat(input.head);
     if (result.format == ImageFormat::Raw) {
         result.status = copyRaw(source, input.head, output);
         return result;

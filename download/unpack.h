@@ -31,18 +31,11 @@ struct UnpackResult
     bool ok() const { return status == Status::Done; }
 };
 
-// Whether a packed image is unpacked or kept as it came.
-enum class Unpacking
-{
-    ByFormat,
-    Never
-};
-
 // Reads source to its end and writes the image into output: unpacked when the first bytes show
-// one of the formats of ImageFormat (and unpacking is ByFormat), else unchanged. Stops at the
+// one of the formats of ImageFormat, else unchanged. Stops at the
 // first failure; the output is then left as it is for the caller to discard. A stop of the source
 // is honoured while input is still expected and, for a packed image, while it is being unpacked.
-UnpackResult unpackImage(ByteSource &source, ImageSink &output, Unpacking unpacking = Unpacking::ByFormat);
+UnpackResult unpackImage(ByteSource &source, ImageSink &output);
 
 // The German message for the statuses from TooLarge on, which concern the image itself; the
 // caller words InputEnded and WriteFailed, which concern its own files.

@@ -4,11 +4,11 @@
 #include "bytesource.h"
 
 UnpackJob::UnpackJob(ByteSource &input, ImageSink &output, QObject *context,
-                     std::function<void(const UnpackResult &)> done, Unpacking unpacking)
+                     std::function<void(const UnpackResult &)> done)
     : source(input)
 {
-    thread = std::thread([&input, &output, context, done = std::move(done), unpacking] {
-        const UnpackResult result = unpackImage(input, output, unpacking);
+    thread = std::thread([&input, &output, context, done = std::move(done)] {
+        const UnpackResult result = unpackImage(input, output);
         QMetaObject::invokeMethod(
             context, [done, result] { done(result); }, Qt::QueuedConnection);
     });

@@ -14,7 +14,7 @@ public:
     // Starts at once. done runs on context's thread with the result, also when the job has been
     // destroyed since, but not when context has. Source, output and context must outlive the job.
     UnpackJob(ByteSource &input, ImageSink &output, QObject *context,
-              std::function<void(const UnpackResult &)> done, Unpacking unpacking = Unpacking::ByFormat);
+              std::function<void(const UnpackResult &)> done);
     // Stops the source and waits for the thread.
     ~UnpackJob();
     Q_DISABLE_COPY(UnpackJob)

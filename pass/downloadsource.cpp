@@ -42,7 +42,7 @@ void DownloadSource::stop()
     downloader = nullptr;
 }
 
-bool DownloadSource::start(const QUrl &url, const QString &path, qint64 maxBytes, QString *error)
+bool DownloadSource::start(const QUrl &url, const QString &path, QString *error)
 {
     QFile part(path);
     if (!part.open(QIODevice::Append))
@@ -53,7 +53,7 @@ bool DownloadSource::start(const QUrl &url, const QString &path, qint64 maxBytes
     // The bytes kept stand only once the server has answered: a changed file replaces them.
     if (part.size() > 0 && !url.isLocalFile())
         reader.holdBack();
-    downloader->resume(url, path, maxBytes);
+    downloader->start(url, path);
     return true;
 }
 

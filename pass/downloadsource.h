@@ -26,7 +26,7 @@ public:
 
     // Starts fetching url into path, continuing what path holds. False with a German text when
     // path cannot be read.
-    bool start(const QUrl &url, const QString &path, qint64 maxBytes, QString *error = nullptr);
+    bool start(const QUrl &url, const QString &path, QString *error = nullptr);
     ByteSource &bytes() { return reader; }
     // Abandons the download as the destructor does; no signal follows.
     void stop();

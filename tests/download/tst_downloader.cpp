@@ -38,15 +38,20 @@ QString plainReplyError(const QUrl &url)
     return text;
 }
 
-// data as gzip packs it, the way a server stores an image.img.gz.
-QByteArray gzipped(const QByteArray &data)
+// data through gzip: packed ("-c", "-1"), the way a server stores an image.img.gz, or unpacked ("-dc").
+QByteArray throughGzip(const QStringList &arguments, const QByteArray &data)
 {
     QProcess gzip;
-    gzip.start(QStringLiteral("gzip"), {QStringLiteral("-c"), QStringLiteral("-1")});
+    gzip.start(QStringLiteral("gzip"), arguments);
     gzip.write(data);
     gzip.closeWriteChannel();
     gzip.waitForFinished();
     return gzip.readAllStandardOutput();
+}
+
+QByteArray gzipped(const QByteArray &data)
+{
+    return throughGzip({QStringLiteral("-c"), QStringLiteral("-1")}, data);
 }
 
 // One downloader with its own network manager and the signals it emits.
@@ -92,21 +97,21 @@ class TestDownloader : public QObject
 
 private Q_SLOTS:
     void init();
-    void deliversExactBytesAndDigest_data();
-    void deliversExactBytesAndDigest();
-    void failureGivesMessageAndRemovesFile_data();
-    void failureGivesMessageAndRemovesFile();
+    void deliversExactBytes_data();
+    void deliversExactBytes();
+    void failureGivesMessageAndKeepsOnlyTheFilesBytes_data();
+    void failureGivesMessageAndKeepsOnlyTheFilesBytes();
     void truncatedTransferIsAFailure();
     void uncreatableDestinationFinishesInsideStart();
     void fullDiskAbortsTransferAndRemovesFile_data();
     void fullDiskAbortsTransferAndRemovesFile();
-    void cancelDuringThrottledTransfer();
+    void cancelDuringThrottledTransferKeepsWhatArrived();
     void cancelWhileLocalFileStreams();
     void cancelOnceEveryByteArrivedChangesNothing_data();
     void cancelOnceEveryByteArrivedChangesNothing();
-    void nextStartBeginsAfresh();
-    void destructionWhileRunningRemovesFile_data();
-    void destructionWhileRunningRemovesFile();
+    void nextStartContinuesAfterAFailure();
+    void destructionWhileRunningKeepsWhatArrived_data();
+    void destructionWhileRunningKeepsWhatArrived();
     void resumeContinuesWhatIsKept_data();
     void resumeContinuesWhatIsKept();
     void continuationNamesTheVersion_data();
@@ -119,7 +124,6 @@ private Q_SLOTS:
     void bytesAreTakenAsStored_data();
     void bytesAreTakenAsStored();
     void bodyWithoutLengthStopsBeforeTheDiskIsFull();
-    void partAtTheLimitIsRemoved();
 
 private:
     // Waits for the one finished signal of a download and makes sure no second one follows.
@@ -148,7 +152,7 @@ void TestDownloader::waitForOneFinished(QSignalSpy &finished)
     QCOMPARE(finished.size(), 1);
 }
 
-void TestDownloader::deliversExactBytesAndDigest_data()
+void TestDownloader::deliversExactBytes_data()
 {
     QTest::addColumn<QString>("source");
     QTest::addColumn<bool>("fromFileUrl");
@@ -160,15 +164,13 @@ void TestDownloader::deliversExactBytesAndDigest_data()
     QTest::newRow("file URL") << QStringLiteral("/image.img") << true << 0;
 }
 
-void TestDownloader::deliversExactBytesAndDigest()
+void TestDownloader::deliversExactBytes()
 {
     QFETCH(QString, source);
     QFETCH(bool, fromFileUrl);
     QFETCH(int, requests);
     HttpServer server(served.path());
     QVERIFY2(server.isRunning(), qPrintable(server.errorString()));
-    // A longer old file at the destination must not shine through.
-    QVERIFY(writeFile(destination(), QByteArray(image.size() + 4096, 'x')));
     Session session;
 
     const QUrl url = fromFileUrl ? QUrl::fromLocalFile(served.path() + source) : server.url(source);
@@ -179,8 +181,7 @@ void TestDownloader::deliversExactBytesAndDigest()
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray received = file.readAll();
     const QByteArray expected = source.contains(QLatin1String("empty")) ? QByteArray() : image;
-    QCOMPARE(session.finished.first(),
-             QVariantList({true, QString(), QString::fromLatin1(sha256Hex(received))}));
+    QCOMPARE(session.finished.first(), QVariantList({true, QString()}));
     QVERIFY(received == expected);
     if (!expected.isEmpty())
         QCOMPARE(session.progress.last(), QVariantList({qint64(expected.size()), qint64(expected.size())}));
@@ -190,7 +191,7 @@ void TestDownloader::deliversExactBytesAndDigest()
         QCOMPARE(request.userAgent, QStringLiteral("TobraInstaller/0.1"));
 }
 
-void TestDownloader::failureGivesMessageAndRemovesFile_data()
+void TestDownloader::failureGivesMessageAndKeepsOnlyTheFilesBytes_data()
 {
     // An empty message stands for the reply's own error text.
     QTest::addColumn<QString>("source");
@@ -212,7 +213,8 @@ void TestDownloader::failureGivesMessageAndRemovesFile_data()
                           "Adresse davor");
 }
 
-void TestDownloader::failureGivesMessageAndRemovesFile()
+// What stays for the next attempt is the file's own bytes, never an error page.
+void TestDownloader::failureGivesMessageAndKeepsOnlyTheFilesBytes()
 {
     QFETCH(QString, source);
     QFETCH(QString, message);
@@ -231,8 +233,8 @@ void TestDownloader::failureGivesMessageAndRemovesFile()
     session.downloader.start(url, destination());
     waitForOneFinished(session.finished);
 
-    QCOMPARE(session.finished.first(), QVariantList({false, message, QString()}));
-    QVERIFY(!QFile::exists(destination()));
+    QCOMPARE(session.finished.first(), QVariantList({false, message}));
+    QVERIFY(image.startsWith(readFile(destination())));
 }
 
 // The network layer sees a connection closed before the announced length only at times, so this
@@ -246,6 +248,7 @@ void TestDownloader::truncatedTransferIsAFailure()
     Session session;
     for (int round = 0; round < 20; ++round) {
         session.finished.clear();
+        QFile::remove(destination());
         session.downloader.start(server.url(QStringLiteral("/image.img?truncate=100000")), destination());
         waitForOneFinished(session.finished);
 
@@ -254,8 +257,7 @@ void TestDownloader::truncatedTransferIsAFailure()
         QVERIFY(!error.isEmpty());
         if (error.startsWith(QLatin1String("Download")))
             QCOMPARE(error, incomplete);
-        QCOMPARE(session.finished.first().at(2).toString(), QString());
-        QVERIFY(!QFile::exists(destination()));
+        QVERIFY(image.startsWith(readFile(destination())));
     }
 }
 
@@ -271,10 +273,9 @@ void TestDownloader::uncreatableDestinationFinishesInsideStart()
     session.downloader.start(server.url(QStringLiteral("/image.img")), path);
 
     QCOMPARE(session.finished.size(), 1);
-    QCOMPARE(
-        session.finished.first(),
-        QVariantList({false, QStringLiteral("Datei kann nicht angelegt werden: %1").arg(probe.errorString()),
-                      QString()}));
+    QCOMPARE(session.finished.first(),
+             QVariantList(
+                 {false, QStringLiteral("Datei kann nicht angelegt werden: %1").arg(probe.errorString())}));
     QTest::qWait(200);
     QCOMPARE(session.finished.size(), 1);
     QVERIFY(server.requests().isEmpty());
@@ -313,7 +314,7 @@ void TestDownloader::fullDiskAbortsTransferAndRemovesFile()
     session.downloader.start(server.url(QStringLiteral("/large.img") + query), path);
     waitForOneFinished(session.finished);
 
-    QCOMPARE(session.finished.first(), QVariantList({false, writeFailedText, QString()}));
+    QCOMPARE(session.finished.first(), QVariantList({false, writeFailedText}));
     QVERIFY(!QFile::exists(path));
     QVERIFY(!session.progress.isEmpty());
     const qint64 received = session.progress.last().first().toLongLong();
@@ -321,7 +322,7 @@ void TestDownloader::fullDiskAbortsTransferAndRemovesFile()
         QVERIFY2(received < size / 2, qPrintable(QStringLiteral("received %1 bytes").arg(received)));
 }
 
-void TestDownloader::cancelDuringThrottledTransfer()
+void TestDownloader::cancelDuringThrottledTransferKeepsWhatArrived()
 {
     HttpServer server(served.path());
     QVERIFY2(server.isRunning(), qPrintable(server.errorString()));
@@ -334,8 +335,10 @@ void TestDownloader::cancelDuringThrottledTransfer()
     session.downloader.cancel();
     waitForOneFinished(session.finished);
 
-    QCOMPARE(session.finished.first(), QVariantList({false, cancelledText, QString()}));
-    QVERIFY(!QFile::exists(destination()));
+    QCOMPARE(session.finished.first(), QVariantList({false, cancelledText}));
+    const QByteArray kept = readFile(destination());
+    QVERIFY(!kept.isEmpty() && kept.size() < image.size());
+    QVERIFY(image.startsWith(kept));
     session.downloader.cancel();
     QTest::qWait(50);
     QCOMPARE(session.finished.size(), 1);
@@ -356,8 +359,7 @@ void TestDownloader::cancelWhileLocalFileStreams()
                              destination());
     waitForOneFinished(session.finished);
 
-    QCOMPARE(session.finished.first(), QVariantList({false, cancelledText, QString()}));
-    QVERIFY(!QFile::exists(destination()));
+    QCOMPARE(session.finished.first(), QVariantList({false, cancelledText}));
     QVERIFY(session.progress.last().first().toLongLong() < size);
 }
 
@@ -386,13 +388,13 @@ void TestDownloader::cancelOnceEveryByteArrivedChangesNothing()
     session.downloader.start(url, destination());
     waitForOneFinished(session.finished);
 
-    QCOMPARE(session.finished.first(),
-             QVariantList({true, QString(), QString::fromLatin1(sha256Hex(image))}));
+    QCOMPARE(session.finished.first(), QVariantList({true, QString()}));
     QVERIFY(readFile(destination()) == image);
 }
 
-// Flags, digest and file of one download must not leak into the next on the same object.
-void TestDownloader::nextStartBeginsAfresh()
+// The flags of one download must not leak into the next on the same object, which continues the
+// bytes that arrived.
+void TestDownloader::nextStartContinuesAfterAFailure()
 {
     HttpServer server(served.path());
     QVERIFY2(server.isRunning(), qPrintable(server.errorString()));
@@ -407,19 +409,19 @@ void TestDownloader::nextStartBeginsAfresh()
     session.finished.clear();
     session.downloader.start(server.url(QStringLiteral("/image.img")), destination());
     waitForOneFinished(session.finished);
-    QCOMPARE(session.finished.first(),
-             QVariantList({true, QString(), QString::fromLatin1(sha256Hex(image))}));
+    QCOMPARE(session.finished.first(), QVariantList({true, QString()}));
+    QVERIFY(readFile(destination()) == image);
 }
 
-void TestDownloader::destructionWhileRunningRemovesFile_data()
+void TestDownloader::destructionWhileRunningKeepsWhatArrived_data()
 {
     QTest::addColumn<bool>("managerGoesFirst");
     QTest::newRow("downloader alone") << false;
     QTest::newRow("network manager first") << true;
 }
 
-// An owner that goes away mid-download must not leave the partial file or a dangling reply behind.
-void TestDownloader::destructionWhileRunningRemovesFile()
+// An owner that goes away mid-download leaves the bytes that arrived, and no dangling reply.
+void TestDownloader::destructionWhileRunningKeepsWhatArrived()
 {
     QFETCH(bool, managerGoesFirst);
     HttpServer server(served.path());
@@ -435,7 +437,7 @@ void TestDownloader::destructionWhileRunningRemovesFile()
     downloader.reset();
     QTest::qWait(100);
 
-    QVERIFY(!QFile::exists(destination()));
+    QVERIFY(image.startsWith(readFile(destination())));
 }
 
 void TestDownloader::resumeContinuesWhatIsKept_data()
@@ -455,8 +457,8 @@ void TestDownloader::resumeContinuesWhatIsKept_data()
     QTest::newRow("file URL read whole") << QString() << 1234567 << false << QString() << true;
 }
 
-// The file ends as the image, whichever way the server answers; the digest covers the whole
-// file, kept bytes included, so damaged kept bytes show in it.
+// The file ends as the image, whichever way the server answers; damaged kept bytes stay as they
+// are, for the pass's digest to find out.
 void TestDownloader::resumeContinuesWhatIsKept()
 {
     QFETCH(QString, query);
@@ -474,12 +476,11 @@ void TestDownloader::resumeContinuesWhatIsKept()
                                  : server.url(QStringLiteral("/image.img") + query);
     Session session;
 
-    session.downloader.resume(url, destination());
+    session.downloader.start(url, destination());
     waitForOneFinished(session.finished);
 
     const QVariantList end = session.finished.first();
     QVERIFY2(end.at(0).toBool(), qPrintable(end.at(1).toString()));
-    QCOMPARE(end.at(2).toByteArray() == sha256Hex(image), !keptAltered);
     QCOMPARE(sha256Hex(readFile(destination())), sha256Hex(keptBytes + image.mid(kept)));
     QCOMPARE(server.requests().size(), fromFileUrl ? 0 : 1);
     if (!fromFileUrl)
@@ -505,7 +506,7 @@ void TestDownloader::continuationNamesTheVersion()
     QVERIFY2(server.isRunning(), qPrintable(server.errorString()));
     {
         Session first;
-        first.downloader.resume(server.url(QStringLiteral("/version.img?truncate=1000000")), destination());
+        first.downloader.start(server.url(QStringLiteral("/version.img?truncate=1000000")), destination());
         waitForOneFinished(first.finished);
     }
     const qint64 kept = QFileInfo(destination()).size();
@@ -517,12 +518,11 @@ void TestDownloader::continuationNamesTheVersion()
         QVERIFY(writeFile(file, now));
     }
     Session second;
-    second.downloader.resume(server.url(QStringLiteral("/version.img")), destination());
+    second.downloader.start(server.url(QStringLiteral("/version.img")), destination());
     waitForOneFinished(second.finished);
 
     QVERIFY2(second.finished.first().at(0).toBool(), qPrintable(second.finished.first().at(1).toString()));
     QVERIFY(readFile(destination()) == now);
-    QCOMPARE(second.finished.first().at(2).toByteArray(), sha256Hex(now));
     const HttpServer::Request continued = server.requests().constLast();
     QCOMPARE(continued.range, QStringLiteral("bytes=%1-").arg(kept));
     QVERIFY2(continued.ifRange.startsWith('"'), qPrintable(continued.ifRange));
@@ -537,7 +537,7 @@ void TestDownloader::resumeKeepsWhatArrived()
     QVERIFY2(server.isRunning(), qPrintable(server.errorString()));
     Session session;
 
-    session.downloader.resume(server.url(QStringLiteral("/image.img?truncate=1000000")), destination());
+    session.downloader.start(server.url(QStringLiteral("/image.img?truncate=1000000")), destination());
     waitForOneFinished(session.finished);
     QCOMPARE(session.finished.first().first().toBool(), false);
     const QByteArray first = readFile(destination());
@@ -545,7 +545,7 @@ void TestDownloader::resumeKeepsWhatArrived()
     QVERIFY(image.startsWith(first));
 
     session.finished.clear();
-    session.downloader.resume(server.url(QStringLiteral("/image.img?rate=1000000")), destination());
+    session.downloader.start(server.url(QStringLiteral("/image.img?rate=1000000")), destination());
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(destination()).size() > first.size() + 100000, finishTimeoutMs);
     session.downloader.cancel();
     waitForOneFinished(session.finished);
@@ -603,10 +603,12 @@ void TestDownloader::unknownEndIsRefusedWhenAsked()
     const QVariantList end = session.finished.first();
     if (message.isEmpty()) {
         QVERIFY2(end.at(0).toBool(), qPrintable(end.at(1).toString()));
-        QVERIFY(readFile(destination()) == image);
+        const QString name =
+            source == QLatin1String("file") ? QStringLiteral("image.img") : source.section('?', 0, 0);
+        QVERIFY(readFile(destination()) == readFile(served.path() + QLatin1Char('/') + name));
     } else {
-        QCOMPARE(end, QVariantList({false, message, QString()}));
-        QVERIFY(!QFile::exists(destination()));
+        QCOMPARE(end, QVariantList({false, message}));
+        QVERIFY(readFile(destination()).isEmpty());
     }
 }
 
@@ -638,15 +640,11 @@ void TestDownloader::redirectsAcrossServersTakeTheFinalAnswer()
     for (int round = 0; round < 5; ++round) {
         session.finished.clear();
         QVERIFY(writeFile(destination(), image.left(kept)));
-        if (kept > 0)
-            session.downloader.resume(url, destination());
-        else
-            session.downloader.start(url, destination());
+        session.downloader.start(url, destination());
         waitForOneFinished(session.finished);
 
         const QVariantList end = session.finished.first();
         QVERIFY2(end.at(0).toBool(), qPrintable(end.at(1).toString()));
-        QCOMPARE(end.at(2).toByteArray(), sha256Hex(image));
         QVERIFY(readFile(destination()) == image);
         QCOMPARE(session.progress.last(), (QVariantList{qint64(image.size()), qint64(image.size())}));
         QCOMPARE(second.requests().last().path, QStringLiteral("/image.img"));
@@ -667,8 +665,7 @@ void TestDownloader::bytesAreTakenAsStored_data()
         << QStringLiteral("/image.img?compress=1") << QString();
 }
 
-// The checksum names the file as stored, so the bytes hashed are the server's, undecoded; the
-// image comes out whole either way.
+// The checksum names the file as stored, so the bytes kept are the server's, undecoded.
 void TestDownloader::bytesAreTakenAsStored()
 {
     QFETCH(QString, source);
@@ -683,9 +680,9 @@ void TestDownloader::bytesAreTakenAsStored()
 
     const QVariantList end = session.finished.first();
     QVERIFY2(end.at(0).toBool(), qPrintable(end.at(1).toString()));
-    QVERIFY(readFile(destination()) == image);
-    if (!stored.isEmpty())
-        QCOMPARE(end.at(2).toByteArray(), sha256Hex(readFile(served.filePath(stored))));
+    const QByteArray kept = readFile(destination());
+    QVERIFY(stored.isEmpty() ? throughGzip({QStringLiteral("-dc")}, kept) == image
+                             : kept == readFile(served.filePath(stored)));
     QCOMPARE(server.requests().first().acceptEncoding, QStringLiteral("identity"));
 }
 
@@ -703,7 +700,7 @@ void TestDownloader::bodyWithoutLengthStopsBeforeTheDiskIsFull()
     Session session;
     const QString path = disk.path() + QStringLiteral("/download.part");
 
-    session.downloader.resume(server.url(QStringLiteral("/large.img?nolength=1")), path);
+    session.downloader.start(server.url(QStringLiteral("/large.img?nolength=1")), path);
     waitForOneFinished(session.finished);
 
     const QString error = session.finished.first().at(1).toString();
@@ -714,20 +711,6 @@ void TestDownloader::bodyWithoutLengthStopsBeforeTheDiskIsFull()
         qPrintable(error));
     QVERIFY(error.endsWith(QStringLiteral(" gestoppt, bevor er voll ist.")));
     QVERIFY(!QFile::exists(path));
-}
-
-// A kept part that reached the limit would reach it again however it was continued.
-void TestDownloader::partAtTheLimitIsRemoved()
-{
-    HttpServer server(served.path());
-    QVERIFY2(server.isRunning(), qPrintable(server.errorString()));
-    Session session;
-
-    session.downloader.resume(server.url(QStringLiteral("/image.img?nolength=1")), destination(), 1000000);
-    waitForOneFinished(session.finished);
-
-    QCOMPARE(session.finished.first().at(0).toBool(), false);
-    QVERIFY(!QFile::exists(destination()));
 }
 
 QTEST_GUILESS_MAIN(TestDownloader)

@@ -165,8 +165,8 @@ private Q_SLOTS:
 private:
     QString image(const QString &layout);
     QByteArray reference(const QString &layout);
-    QByteArray runPass(ByteSource &source, const QString &layout, qint64 imageBytes = -1);
-    bool passRuns(ImagePass &pass, QString *error = nullptr);
+    QByteArray runPass(ByteSource &source, qint64 imageBytes = -1, QString *sha256Hex = nullptr);
+    bool passRuns(ImagePass &pass, QString *error = nullptr, QString *sha256Hex = nullptr);
 
     QTemporaryDir dir;
     QList<RomFile> roms;
@@ -208,7 +208,7 @@ QByteArray TestImagePass::reference(const QString &layout)
     return readFile(copy);
 }
 
-bool TestImagePass::passRuns(ImagePass &pass, QString *error)
+bool TestImagePass::passRuns(ImagePass &pass, QString *error, QString *sha256Hex)
 {
     QSignalSpy finished(&pass, &ImagePass::finished);
     pass.start();
@@ -216,16 +216,17 @@ bool TestImagePass::passRuns(ImagePass &pass, QString *error)
         return false;
     if (error)
         *error = finished.first().at(1).toString();
+    if (sha256Hex)
+        *sha256Hex = finished.first().at(2).toString();
     return finished.first().at(0).toBool();
 }
 
-QByteArray TestImagePass::runPass(ByteSource &source, const QString &layout, qint64 imageBytes)
+QByteArray TestImagePass::runPass(ByteSource &source, qint64 imageBytes, QString *sha256Hex)
 {
-    Q_UNUSED(layout)
     MemorySink sink;
     ImagePass pass(source, sink, roms, dir.path(), stamp, imageBytes, -1);
     QString error;
-    if (!passRuns(pass, &error))
+    if (!passRuns(pass, &error, sha256Hex))
         return "pass failed: " + error.toUtf8();
     return sink.finished ? sink.image : QByteArray("not finished");
 }
@@ -266,10 +267,10 @@ void TestImagePass::matchesFileInstall()
     if (source == "file") {
         FileSource input([](qint64, qint64) {});
         QVERIFY(input.open(file));
-        arrived = runPass(input, layout);
+        arrived = runPass(input);
     } else if (source == "pieces") {
         PieceSource input(readFile(file), 4093);
-        arrived = runPass(input, layout, QFileInfo(file).size());
+        arrived = runPass(input, QFileInfo(file).size());
     } else {
         HttpServer server(QFileInfo(file).path());
         QVERIFY2(server.isRunning(), qPrintable(server.errorString()));
@@ -279,8 +280,11 @@ void TestImagePass::matchesFileInstall()
             QVERIFY(writeFile(part, readFile(file).left(QFileInfo(file).size() * 2 / 5)));
         DownloadSource input(&network);
         QSignalSpy downloaded(&input, &DownloadSource::finished);
-        QVERIFY(input.start(server.url("/" + QFileInfo(file).fileName() + "?rate=20000000"), part, -1));
-        arrived = runPass(input.bytes(), layout);
+        QVERIFY(input.start(server.url("/" + QFileInfo(file).fileName() + "?rate=20000000"), part));
+        QString digest;
+        arrived = runPass(input.bytes(), -1, &digest);
+        // Hashed once, as it passes: a resumed download's kept part included.
+        QCOMPARE(digest, QString::fromLatin1(sha256Hex(readFile(file))));
         QVERIFY(downloaded.count() == 1 || downloaded.wait());
         QCOMPARE(readFile(part), readFile(file));
         if (source == "resumed")

@@ -1,19 +1,23 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "downloader.h"
-#include "fileunpacker.h"
+// The unpacking stage of a pass on packed images made by the standard tools, downloaded and taken
+// as local files, into a card's feed with the card's size as its limit.
+#include "cardfeed.h"
+#include "downloadsource.h"
+#include "filesource.h"
 #include "httpserver.h"
+#include "sourcetap.h"
 #include "testfiles.h"
+#include "unpackjob.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QProcess>
-#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace {
 constexpr int finishTimeoutMs = 60000;
-const QString cancelledText = QStringLiteral("Abgebrochen");
 
 // Runs a tool in dir; false with its output in error when it fails.
 bool run(const QString &dir, const QString &program, const QStringList &arguments, QString *error)
@@ -29,42 +33,44 @@ bool run(const QString &dir, const QString &program, const QStringList &argument
     return false;
 }
 
-// What a finished run reported, from either class.
+// What a finished unpacking reported.
 struct Outcome
 {
+    bool finished = false;
     bool ok = false;
-    QString error;
-    QString sha256Hex; // empty from FileUnpacker
+    QString error;     // the text the pass shows
+    QString sha256Hex; // of the bytes as sent
+    QByteArray image;  // what reached the card
 };
 } // namespace
 
-// Packed images made by the standard tools, downloaded and taken as local files.
 class TestUnpack : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
     void initTestCase();
-    void init();
     void unpacksEachFormat_data();
     void unpacksEachFormat();
     void refusesBrokenOrWrongArchives_data();
     void refusesBrokenOrWrongArchives();
-    void imageBeyondLimitEndsDownloadAtOnce();
-    void cancelStopsUnpacking_data();
-    void cancelStopsUnpacking();
+    void imageBeyondLimitEndsThePassEarly();
+    void stopEndsUnpacking_data();
+    void stopEndsUnpacking();
 
 private:
-    // Downloads name from the test server (or its file URL) or unpacks it with FileUnpacker.
-    Outcome unpack(const QString &how, const QString &name, qint64 maxImageBytes);
+    // Unpacks name, downloaded from the test server or read as a local file, onto a card of
+    // cardBytes (-1: any size).
+    Outcome unpack(const QString &how, const QString &name, qint64 cardBytes);
     QString served(const QString &name) const { return servedDir.filePath(name); }
-    QString destination() const { return targetDir.filePath(QStringLiteral("tobra.img")); }
+    QString part() const { return targetDir.filePath(QStringLiteral("download.part")); }
     // Makes name in the served folder with the shell command, or fails the test.
     void make(const QString &name, const QString &command);
 
     QTemporaryDir servedDir;
     QTemporaryDir targetDir;
     QByteArray image;
+    QNetworkAccessManager network;
     std::unique_ptr<HttpServer> server;
 };
 
@@ -109,35 +115,33 @@ void TestUnpack::initTestCase()
     QVERIFY2(server->isRunning(), qPrintable(server->errorString()));
 }
 
-void TestUnpack::init()
-{
-    QFile::remove(destination());
-}
-
-Outcome TestUnpack::unpack(const QString &how, const QString &name, qint64 maxImageBytes)
+Outcome TestUnpack::unpack(const QString &how, const QString &name, qint64 cardBytes)
 {
     Outcome outcome;
-    if (how == QLatin1String("local file")) {
-        FileUnpacker unpacker;
-        QSignalSpy finished(&unpacker, &FileUnpacker::finished);
-        unpacker.start(served(name), destination(), maxImageBytes);
-        if (finished.isEmpty() && !finished.wait(finishTimeoutMs))
-            return outcome;
-        outcome.ok = finished.first().at(0).toBool();
-        outcome.error = finished.first().at(1).toString();
+    QFile::remove(part());
+    DownloadSource download(&network);
+    FileSource file([](qint64, qint64) {});
+    const bool downloaded = how == QLatin1String("download");
+    if (!(downloaded ? download.start(server->url(QLatin1Char('/') + name), part())
+                     : file.open(served(name))))
         return outcome;
-    }
-    QNetworkAccessManager network;
-    Downloader downloader(&network);
-    QSignalSpy finished(&downloader, &Downloader::finished);
-    const QUrl url = how == QLatin1String("http") ? server->url(QLatin1Char('/') + name)
-                                                  : QUrl::fromLocalFile(served(name));
-    downloader.start(url, destination(), maxImageBytes);
-    if (finished.isEmpty() && !finished.wait(finishTimeoutMs))
-        return outcome;
-    outcome.ok = finished.first().at(0).toBool();
-    outcome.error = finished.first().at(1).toString();
-    outcome.sha256Hex = finished.first().at(2).toString();
+    SourceTap tap(downloaded ? download.bytes() : static_cast<ByteSource &>(file));
+    CardFeed card(
+        [&outcome](const QByteArray &piece) {
+            outcome.image += piece;
+            return true;
+        },
+        [] { return true; }, cardBytes);
+    QObject context;
+    UnpackJob job(tap, card, &context, [&outcome, &tap, cardBytes](const UnpackResult &result) {
+        outcome.finished = true;
+        outcome.ok = result.ok();
+        outcome.error = unpackFailureText(result, cardBytes);
+        outcome.sha256Hex = tap.sha256Hex();
+    });
+    if (!QTest::qWaitFor([&outcome] { return outcome.finished; }, finishTimeoutMs))
+        qWarning("the unpacking did not end");
+    card.stop();
     return outcome;
 }
 
@@ -145,14 +149,14 @@ void TestUnpack::unpacksEachFormat_data()
 {
     QTest::addColumn<QString>("how");
     QTest::addColumn<QString>("name");
-    for (const char *how : {"http", "file URL", "local file"})
+    for (const char *how : {"download", "local file"})
         for (const char *name : {"image.img", "image.img.xz", "image.img.zst", "image.img.pzstd",
                                  "image.img.gz", "image.img.bz2", "image.zip"})
             QTest::addRow("%s %s", how, name) << QString::fromLatin1(how) << QString::fromLatin1(name);
 }
 
-// The image byte for byte, also with a limit of exactly its size; a download reports the digest
-// of the file as sent, which is what the version list names.
+// The image byte for byte, also onto a card of exactly its size; the digest is of the file as
+// sent, which is what the version list names.
 void TestUnpack::unpacksEachFormat()
 {
     QFETCH(QString, how);
@@ -160,10 +164,10 @@ void TestUnpack::unpacksEachFormat()
 
     const Outcome outcome = unpack(how, name, image.size());
 
+    QVERIFY(outcome.finished);
     QVERIFY2(outcome.ok, qPrintable(outcome.error));
-    QVERIFY(readFile(destination()) == image);
-    if (how != QLatin1String("local file"))
-        QCOMPARE(outcome.sha256Hex, QString::fromLatin1(sha256Hex(readFile(served(name)))));
+    QVERIFY(outcome.image == image);
+    QCOMPARE(outcome.sha256Hex, QString::fromLatin1(sha256Hex(readFile(served(name)))));
 }
 
 void TestUnpack::refusesBrokenOrWrongArchives_data()
@@ -215,79 +219,78 @@ void TestUnpack::refusesBrokenOrWrongArchives_data()
                                      << QStringLiteral("Die Karte ist zu klein: 1 MB statt mindestens 2 MB.");
 }
 
-// Each refusal names its cause, by download and from a local file alike, and leaves no file.
+// Each refusal names its cause, by download and from a local file alike.
 void TestUnpack::refusesBrokenOrWrongArchives()
 {
     QFETCH(QString, name);
     QFETCH(qint64, limit);
     QFETCH(QString, message);
-    for (const char *how : {"http", "local file"}) {
+    for (const char *how : {"download", "local file"}) {
         const Outcome outcome = unpack(QString::fromLatin1(how), name, limit);
 
+        QVERIFY2(outcome.finished, how);
         QCOMPARE(outcome.ok, false);
         QCOMPARE(outcome.error, message);
-        QCOMPARE(outcome.sha256Hex, QString());
-        QVERIFY2(!QFile::exists(destination()), how);
     }
 }
 
-// A decompression bomb must not fill the disk, nor be fetched in vain: the transfer ends at the
-// limit, long before the rest of the file has come.
-void TestUnpack::imageBeyondLimitEndsDownloadAtOnce()
+// A decompression bomb ends the pass at the card's size, long before the rest of the file has
+// come.
+void TestUnpack::imageBeyondLimitEndsThePassEarly()
 {
-    QNetworkAccessManager network;
-    Downloader downloader(&network);
-    QSignalSpy finished(&downloader, &Downloader::finished);
-    QSignalSpy progress(&downloader, &Downloader::progress);
+    DownloadSource download(&network);
     const qint64 size = readFile(served(QStringLiteral("image.img.gz"))).size();
+    QFile::remove(part());
+    QVERIFY(download.start(server->url(QStringLiteral("/image.img.gz?rate=2000000")), part()));
+    CardFeed card([](const QByteArray &) { return true; }, [] { return true; }, 256 * 1024);
+    QObject context;
+    std::optional<UnpackResult> result;
+    UnpackJob job(download.bytes(), card, &context, [&result](const UnpackResult &end) { result = end; });
+    QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), finishTimeoutMs);
 
-    downloader.start(server->url(QStringLiteral("/image.img.gz?rate=2000000")), destination(), 256 * 1024);
-    QVERIFY(finished.wait(finishTimeoutMs));
-
-    QCOMPARE(finished.first().at(1).toString(),
+    QCOMPARE(unpackFailureText(*result, 256 * 1024),
              QStringLiteral("Die Karte ist zu klein: 0 MB statt mindestens 1 MB."));
-    QVERIFY(!QFile::exists(destination()));
-    const qint64 received = progress.isEmpty() ? 0 : progress.last().first().toLongLong();
+    const qint64 received = QFileInfo(part()).size();
     QVERIFY2(received < size / 2,
              qPrintable(QStringLiteral("received %1 of %2 bytes").arg(received).arg(size)));
 }
 
-void TestUnpack::cancelStopsUnpacking_data()
+void TestUnpack::stopEndsUnpacking_data()
 {
     QTest::addColumn<QString>("how");
-    QTest::newRow("http") << QStringLiteral("http");
+    QTest::newRow("download") << QStringLiteral("download");
     QTest::newRow("local file") << QStringLiteral("local file");
 }
 
 // 4 GiB of zeros come in a small file; once all of it has been received or read, the unpacking
-// still runs for a while and can be cancelled, which leaves no file.
-void TestUnpack::cancelStopsUnpacking()
+// still runs for a while, and a stop ends it there.
+void TestUnpack::stopEndsUnpacking()
 {
     QFETCH(QString, how);
-    QNetworkAccessManager network;
-    Downloader downloader(&network);
-    FileUnpacker unpacker;
-    QSignalSpy downloaded(&downloader, &Downloader::finished);
-    QSignalSpy unpacked(&unpacker, &FileUnpacker::finished);
-    QSignalSpy &finished = how == QLatin1String("http") ? downloaded : unpacked;
-    const auto cancelOnceComplete = [&](qint64 done, qint64 total) {
-        if (done == total) {
-            downloader.cancel();
-            unpacker.cancel();
-        }
-    };
-    connect(&downloader, &Downloader::progress, this, cancelOnceComplete);
-    connect(&unpacker, &FileUnpacker::progress, this, cancelOnceComplete);
+    const qint64 size = readFile(served(QStringLiteral("zeros.zst"))).size();
+    QFile::remove(part());
+    DownloadSource download(&network);
+    FileSource file([](qint64, qint64) {});
+    const bool downloaded = how == QLatin1String("download");
+    QVERIFY(downloaded ? download.start(server->url(QStringLiteral("/zeros.zst")), part())
+                       : file.open(served(QStringLiteral("zeros.zst"))));
+    SourceTap tap(downloaded ? download.bytes() : static_cast<ByteSource &>(file));
+    CardFeed card([](const QByteArray &) { return true; }, [] { return true; }, -1);
+    QObject context;
+    std::optional<UnpackResult> result;
+    auto job = std::make_unique<UnpackJob>(tap, card, &context,
+                                           [&result](const UnpackResult &end) { result = end; });
+    QTRY_VERIFY_WITH_TIMEOUT(tap.bytesTaken() == size, finishTimeoutMs);
+    QVERIFY(!result.has_value());
 
-    if (how == QLatin1String("http"))
-        downloader.start(server->url(QStringLiteral("/zeros.zst")), destination());
-    else
-        unpacker.start(served(QStringLiteral("zeros.zst")), destination());
-    QVERIFY(finished.wait(finishTimeoutMs));
+    QElapsedTimer clock;
+    clock.start();
+    card.stop();
+    job.reset();
+    QTRY_VERIFY(result.has_value());
 
-    QCOMPARE(finished.first().at(0).toBool(), false);
-    QCOMPARE(finished.first().at(1).toString(), cancelledText);
-    QVERIFY(!QFile::exists(destination()));
+    QVERIFY(!result->ok());
+    QVERIFY(clock.elapsed() < 2000);
 }
 
 QTEST_GUILESS_MAIN(TestUnpack)
