@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "imagestream.h"
 
+#include "cardsizetext.h"
 #include "fail.h"
 #include "germannumber.h"
 
@@ -13,7 +14,6 @@ constexpr char dataType = 'D';
 constexpr char goAheadType = 'G';
 constexpr char abortType = 'A';
 constexpr qint64 goAheadLength = 8;
-constexpr qint64 bytesPerMb = 1000000;
 
 QByteArray header(char type, quint32 length)
 {
@@ -61,18 +61,6 @@ QByteArray ImageStream::goAheadFrame(qint64 imageBytes)
 QByteArray ImageStream::abortFrame()
 {
     return header(abortType, 0);
-}
-
-QString ImageStream::cardTooSmallText(qint64 cardBytes)
-{
-    return QStringLiteral("Die Karte ist zu klein: Das Image ist größer als ihre %1 MB.")
-        .arg(QString::number(cardBytes / bytesPerMb));
-}
-
-QString ImageStream::probedCardText()
-{
-    return QStringLiteral("Die Karte wurde für die Prüfung beschrieben: An einigen Stellen stehen noch "
-                          "Prüfmuster statt ihres alten Inhalts.");
 }
 
 ImageStreamReader::ImageStreamReader(ReadFunction readFunction, qint64 byteLimit, qint64 announcedBytes)
@@ -136,9 +124,9 @@ ImageStreamReader::Result ImageStreamReader::takeData(qint64 length, QByteArrayV
     if (announcedSize >= 0 && receivedBytes + length > announcedSize)
         return failed(
             error,
-            QStringLiteral("Das Image ist größer als angegeben (%1 Byte).").arg(bytesText(announcedSize)));
+            QStringLiteral("Das Image ist größer als angegeben (%1 Bytes).").arg(bytesText(announcedSize)));
     if (limit >= 0 && receivedBytes + length > limit)
-        return failed(error, ImageStream::cardTooSmallText(limit));
+        return failed(error, cardTooSmallText(limit + 1, limit));
     payload.resize(length);
     if (!readExactly(payload.data(), length, error))
         return Failed;
@@ -161,7 +149,7 @@ ImageStreamReader::Result ImageStreamReader::takeGoAhead(qint64 length, QString 
     if (receivedBytes == 0)
         return failed(error, QStringLiteral("Das Image ist leer."));
     if (announcedSize >= 0 && receivedBytes != announcedSize)
-        return failed(error, QStringLiteral("Das Image ist kleiner als angegeben (%1 statt %2 Byte).")
+        return failed(error, QStringLiteral("Das Image ist kleiner als angegeben (%1 statt %2 Bytes).")
                                  .arg(bytesText(receivedBytes), bytesText(announcedSize)));
     return GoAhead;
 }

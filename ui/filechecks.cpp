@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "filechecks.h"
 
+#include "cardsizetext.h"
 #include "fatimage.h"
 #include "germannumber.h"
 #include "imagecache.h"

@@ -572,7 +572,7 @@ private Q_SLOTS:
         const QString none;
         QTest::newRow("card too small")
             << qint64(16 * 1024 * 1024) << QStringList{"--image", demoPath()}
-            << "FEHLER: Das Image (36,7 MB) ist größer als die Speicherkarte (16,8 MB)." << none;
+            << "FEHLER: Die Karte ist zu klein: 16 MB statt mindestens 37 MB." << none;
         QTest::newRow("unknown title")
             << cardBytes << fromServer({"--title", "Tobra 9"})
             << "Die Version „Tobra 9“ steht nicht in der Versionsliste (--list-versions zeigt die Titel)."
@@ -669,7 +669,7 @@ private Q_SLOTS:
                      qPrintable(run.err));
             QVERIFY2(
                 run.err.endsWith("Die Karte ist unvollständig beschrieben, startet so nicht und muss neu "
-                                 "bespielt werden.\n" +
+                                 "beschrieben werden.\n" +
                                  lines.at(2) + "\n"),
                 qPrintable(run.err));
             QCOMPARE(readRange(middle.path(), 0, partitionOffset), QByteArray(partitionOffset, '\0'));

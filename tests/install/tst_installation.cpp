@@ -349,7 +349,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("targetChange"); // "", "gone", "resized"
         QTest::addColumn<QString>("text");
 
-        const QString tooLarge = "Das Image (36,7 MB) ist größer als die Speicherkarte (20,0 MB).";
+        const QString tooLarge = "Die Karte ist zu klein: 20 MB statt mindestens 37 MB.";
         QTest::newRow("listed image larger than the card") << "listed"
                                                            << "" << tooLarge;
         QTest::newRow("local image larger than the card") << "local"
@@ -430,11 +430,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("card"); // the sentence on the card; empty: either
 
         const QString unfinished =
-            "Die Karte ist unvollständig beschrieben, startet so nicht und muss neu bespielt werden.";
+            "Die Karte ist unvollständig beschrieben, startet so nicht und muss neu beschrieben werden.";
         const QString unchanged = "Die Karte wurde nicht verändert.";
         const QByteArray zeros(64, '0');
         const QString cut = "Die xz-Datei ist beschädigt oder unvollständig.";
-        const QString large = "Das Image ist größer als die Speicherkarte (20.971.520 Bytes).";
+        const QString large = "Die Karte ist zu klein: 20 MB statt mindestens 21 MB.";
         const qint64 small = 20 * 1024 * 1024;
         QTest::newRow("checksum mismatch")
             << "demo" << demoImage << zeros << cardBytes
@@ -450,7 +450,7 @@ private Q_SLOTS:
             << unchanged;
         QTest::newRow("download larger than the card")
             << "demo" << demoImage << demoSha << small
-            << "Das Image (36,7 MB) ist größer als die Speicherkarte (21,0 MB)." << QString();
+            << "Die Karte ist zu klein: 20 MB statt mindestens 37 MB." << QString();
         QTest::newRow("cut off without length or checksum")
             << "__q/nolength=1&truncate=20000000/demo" << demoImage << QByteArray() << cardBytes
             << "Download fehlgeschlagen: Das Image kann nicht geprüft werden: Der Server nennt keine Länge "
@@ -1148,14 +1148,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("moment");
         QTest::addColumn<QString>("text");
         const QString unfinished = "Abgebrochen. Die Karte ist unvollständig beschrieben, startet so nicht "
-                                   "und muss neu bespielt werden.";
+                                   "und muss neu beschrieben werden.";
         QTest::newRow("before the card is held") << "start"
                                                  << "Abgebrochen. Die Karte wurde nicht verändert.";
         QTest::newRow("during the pass") << "pass" << unfinished;
         QTest::newRow("as the download completes") << "downloaded" << unfinished;
         QTest::newRow("during the read-back")
             << "verify"
-            << "Abgebrochen. Die Karte ist beschrieben, aber nicht geprüft; sie sollte neu bespielt werden.";
+            << "Abgebrochen. Die Karte ist beschrieben, ihr Inhalt aber nicht bestätigt; sie muss neu "
+               "beschrieben werden.";
     }
 
     void cancels()
@@ -1223,7 +1224,7 @@ private Q_SLOTS:
         QCOMPARE(job.outcome(), Installation::Outcome::Failed);
         QVERIFY2(
             run.text().endsWith("\nDie Karte ist unvollständig beschrieben, startet so nicht und muss neu "
-                                "bespielt werden."),
+                                "beschrieben werden."),
             qPrintable(run.text()));
         QVERIFY(!run.text().startsWith("Download"));
         // Found by asking the card, not by the write of its next chunk.
@@ -1284,7 +1285,7 @@ private Q_SLOTS:
     void oneOfThreeCardsFails()
     {
         const QString sentence =
-            "Die Karte ist unvollständig beschrieben, startet so nicht und muss neu bespielt werden.";
+            "Die Karte ist unvollständig beschrieben, startet so nicht und muss neu beschrieben werden.";
         FaultyDisk::Options options = failingHalfWay();
         FaultyCard faulty(dir->path(), options);
         if (!faulty.error().isEmpty())

@@ -604,8 +604,8 @@ private Q_SLOTS:
         drives->setCurrentIndex(1);
         const bool tooSmall = size < 1000000000;
         QCOMPARE(member<QLabel>(window, "driveHint")->text(),
-                 tooSmall ? QStringLiteral("Das Image (1,0 GB) ist größer als die Speicherkarte (%1).")
-                                .arg(text.section(" (", 1).section(",", 0, 1))
+                 tooSmall ? QStringLiteral("Die Karte ist zu klein: %1 MB statt mindestens 1.000 MB.")
+                                .arg(size / 1000000)
                           : QString());
     }
 
