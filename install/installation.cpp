@@ -23,6 +23,7 @@
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <unistd.h>
@@ -30,6 +31,13 @@
 namespace {
 
 constexpr int progressIntervalMs = 200;
+
+bool allCardsFailed(const QList<Installation::CardReport> &cards)
+{
+    return std::all_of(cards.cbegin(), cards.cend(), [](const Installation::CardReport &card) {
+        return card.stage == Installation::CardReport::Stage::Failed;
+    });
+}
 
 bool runningAsRoot()
 {
@@ -664,6 +672,9 @@ void Installation::onCardEnded(int index, bool ok, const QString &error)
             Q_EMIT logLine(reportLine(report));
     }
     Q_EMIT cardChanged(index);
+    // With no card left to feed, the pass ends now, not when the helper hears of its next piece.
+    if (cardFailedOnItsOwn && currentStep == Step::Fetching && !goAheadGiven && allCardsFailed(cards))
+        stop(cards.size() > 1 ? QString() : error);
 }
 
 // The helper's side ends every run that got as far as starting it, after each card's own end.

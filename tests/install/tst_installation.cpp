@@ -1254,6 +1254,46 @@ private Q_SLOTS:
         QCOMPARE(workLeftovers(), QStringList());
     }
 
+    // When the last of three cards has failed on its own, nothing is left to feed: the download
+    // and the unpacking end at once. Here the line falls silent just behind the cards' fault, so
+    // that no later piece tells the helper; the transfer's time limit would be 30 s.
+    void lastFailedCardEndsTheDownload()
+    {
+        std::vector<std::unique_ptr<FaultyCard>> cards;
+        QStringList paths;
+        for (int i = 0; i < 3; ++i) {
+            const QString folder = dir->filePath(QString("faulty%1").arg(i));
+            QVERIFY(QDir().mkpath(folder));
+            cards.push_back(std::make_unique<FaultyCard>(folder, failingHalfWay()));
+            if (!cards.back()->error().isEmpty())
+                QSKIP(qPrintable(cards.back()->error()));
+            paths << cards.back()->path();
+        }
+        showAsRemovable(paths);
+        Installation job;
+        Run run(job);
+        QElapsedTimer sinceLastFailure;
+        connect(&job, &Installation::cardChanged, this, [&job, &sinceLastFailure] {
+            const QList<Installation::CardReport> reports = job.cardReports();
+            const bool allFailed = std::all_of(reports.cbegin(), reports.cend(), [](const auto &report) {
+                return report.stage == Installation::CardReport::Stage::Failed;
+            });
+            if (allFailed && !sinceLastFailure.isValid())
+                sinceLastFailure.start();
+        });
+        job.start(listedVersion("__q/stall=24000000/demo", demoSha, listed(paths)));
+        QVERIFY(run.waitForEnd());
+
+        QCOMPARE(job.outcome(), Installation::Outcome::Failed);
+        QVERIFY2(sinceLastFailure.isValid(), qPrintable(run.text()));
+        QVERIFY2(sinceLastFailure.elapsed() < 2000, qPrintable(QString::number(sinceLastFailure.elapsed())));
+        QVERIFY2(run.text().startsWith("0 von 3 Karten sind geschrieben und geprüft:\n"),
+                 qPrintable(run.text()));
+        const qint64 kept = QFileInfo(Installation::imageCache() + "/" + demoSha + ".part").size();
+        QVERIFY2(kept < QFileInfo(demoPath()).size(), qPrintable(QString::number(kept)));
+        QCOMPARE(workLeftovers(), QStringList());
+    }
+
     // A fake card among three is refused before its first byte, and with it the whole run: the
     // other cards are not written either, and each says it is unchanged.
     void fakeCardStopsEveryCard()
