@@ -198,11 +198,11 @@ void Installation::cancel()
 
 QString Installation::waitingFor() const
 {
-    const bool cardIsSlower = currentStep == Step::Verifying || (pace && pace->cardIsSlower());
+    const bool cardIsSlower = currentStep == Step::ReadingBack || (pace && pace->cardIsSlower());
     if (cardIsSlower)
         return cardsText(QStringLiteral("warte auf die Karte"),
                          QStringLiteral("warte auf die langsamste Karte"));
-    if (currentStep != Step::Fetching)
+    if (currentStep != Step::Writing)
         return QString();
     return download ? QStringLiteral("warte auf den Server")
                     : QStringLiteral("warte auf den Datenträger mit dem Image");
@@ -432,7 +432,7 @@ void Installation::startPass(ByteSource &source)
         reportMeasure();
     });
     progressTimer->start(progressIntervalMs);
-    enterStep(Step::Fetching, text);
+    enterStep(Step::Writing, text);
     pass->start();
 }
 
@@ -574,7 +574,7 @@ void Installation::onPhaseChanged(const QString &phase)
 {
     if (phase != QLatin1String("verify"))
         return;
-    enterStep(Step::Verifying,
+    enterStep(Step::ReadingBack,
               cardsText(QStringLiteral("Prüfe die Karte …"), QStringLiteral("Prüfe die Karten …")));
 }
 
@@ -673,7 +673,7 @@ void Installation::onCardEnded(int index, bool ok, const QString &error)
     }
     Q_EMIT cardChanged(index);
     // With no card left to feed, the pass ends now, not when the helper hears of its next piece.
-    if (cardFailedOnItsOwn && currentStep == Step::Fetching && !goAheadGiven && allCardsFailed(cards))
+    if (cardFailedOnItsOwn && currentStep == Step::Writing && !goAheadGiven && allCardsFailed(cards))
         stop(cards.size() > 1 ? QString() : error);
 }
 

@@ -166,7 +166,7 @@ void MainWindow::onStepChanged(Installation::Step step, const QString &text)
 
 int MainWindow::stepCount() const
 {
-    return int(Installation::Step::Verifying);
+    return int(Installation::Step::ReadingBack);
 }
 
 // The desktop hears of each end, even while the window is hidden; without a notification

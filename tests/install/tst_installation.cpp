@@ -307,7 +307,7 @@ private Q_SLOTS:
                  "the card differs from a file install");
         // One pass from the source onto the card, then the read-back.
         using S = Installation::Step;
-        QCOMPARE(run.stepList(), (QList<S>{S::Checking, S::Fetching, S::Verifying, S::Finished}));
+        QCOMPARE(run.stepList(), (QList<S>{S::Checking, S::Writing, S::ReadingBack, S::Finished}));
         QCOMPARE(cardFile(card->path(), "Rom/rom.bin", dir->filePath("from-card.bin")), readFile(romPath));
         QCOMPARE(
             cardFile(card->path(), "Rom/ext.bin", dir->filePath("from-card.bin")).startsWith("mcopy failed"),
@@ -727,7 +727,7 @@ private Q_SLOTS:
             Run run(job);
             QString waiting;
             connect(&job, &Installation::stepChanged, &job, [&](Installation::Step step) {
-                if (step == Installation::Step::Fetching)
+                if (step == Installation::Step::Writing)
                     waiting = job.waitingFor();
             });
             job.start(listedVersion("demo", demoSha, listed(card->path())));
@@ -999,7 +999,7 @@ private Q_SLOTS:
         Run run(job);
         job.start(listedVersion("demo", demoSha, listed(card->path())));
         QVERIFY(QTest::qWaitFor(
-            [&] { return job.step() == Installation::Step::Fetching || !run.ends.isEmpty(); }, 60000));
+            [&] { return job.step() == Installation::Step::Writing || !run.ends.isEmpty(); }, 60000));
         QVERIFY(job.workingFolder().startsWith(root.path() + "/"));
         QVERIFY(!QFileInfo(root.path()).permissions().testFlag(QFileDevice::ReadOther));
         QVERIFY(run.waitForEnd());
@@ -1110,7 +1110,7 @@ private Q_SLOTS:
         if (moment == "start")
             job.cancel();
         const Installation::Step step =
-            moment == "verify" ? Installation::Step::Verifying : Installation::Step::Fetching;
+            moment == "verify" ? Installation::Step::ReadingBack : Installation::Step::Writing;
         if (moment == "pass" || moment == "verify")
             QVERIFY(QTest::qWaitFor([&] { return job.step() == step && progress.size() > 2; }, 60000));
         if (moment != "downloaded")
@@ -1350,7 +1350,7 @@ private Q_SLOTS:
         QSignalSpy progress(&job, &Installation::progress);
         job.start(listedVersion("demo", demoSha, listed(paths)));
         QVERIFY(QTest::qWaitFor(
-            [&] { return job.step() == Installation::Step::Fetching && progress.size() > 2; }, 60000));
+            [&] { return job.step() == Installation::Step::Writing && progress.size() > 2; }, 60000));
         job.cancel();
         QVERIFY(run.waitForEnd(60000));
 
@@ -1436,7 +1436,7 @@ private Q_SLOTS:
         QSignalSpy progress(job.get(), &Installation::progress);
         job->start(localImage(demoPath(), listed(card.path())));
         QVERIFY(QTest::qWaitFor(
-            [&] { return job->step() == Installation::Step::Fetching && progress.size() > 2; }, 60000));
+            [&] { return job->step() == Installation::Step::Writing && progress.size() > 2; }, 60000));
         const QString folder = job->workingFolder();
         job.reset();
         QVERIFY(!QFileInfo::exists(folder));
