@@ -292,7 +292,7 @@ int endOfRun(bool ok, const QString &text, const Installation &installation, int
     }
     const bool cancelled = installation.outcome() == Installation::Outcome::Cancelled;
     printError(cancelled ? text : QStringLiteral("FEHLER: %1").arg(text));
-    if (installation.downloadWasInterrupted())
+    if (installation.retryMayHelp())
         printError(
             QStringLiteral("Hinweis: Ein erneuter Aufruf desselben Befehls versucht es sofort noch einmal."));
     return stopSignal ? 128 + stopSignal : failed;

@@ -130,6 +130,7 @@ void Installation::start(const InstallRequest &newRequest)
     request = newRequest;
     currentOutcome = Outcome::None;
     downloadInterrupted = false;
+    cacheDamaged = false;
     cards.clear();
     cardFailedOnItsOwn = false;
     for (const DriveInfo &drive : newRequest.targets) {
@@ -302,7 +303,8 @@ qint64 Installation::knownImageBytes() const
         return isRawFile(request.localImage) ? QFileInfo(request.localImage).size() : -1;
     if (request.version.imageSize > 0)
         return request.version.imageSize;
-    if (!cachedImage().isEmpty() && QFileInfo::exists(cachedImage()) && isRawFile(cachedImage()))
+    if (!cachedImage().isEmpty() && sealHolds(cachedImage(), request.expectedSha256) &&
+        isRawFile(cachedImage()))
         return QFileInfo(cachedImage()).size();
     return -1;
 }
@@ -349,10 +351,15 @@ ByteSource *Installation::openSource(QString *error)
 {
     if (request.isLocal())
         return openFile(request.localImage, error);
-    if (!cachedImage().isEmpty() && QFileInfo::exists(cachedImage())) {
+    if (!cachedImage().isEmpty() && sealHolds(cachedImage(), request.expectedSha256)) {
         Q_EMIT logLine(QStringLiteral("Das Image wird aus dem Cache genommen: %1").arg(cachedImage()));
+        markUsed(cachedImage());
         return openFile(cachedImage(), error);
     }
+    // A cached image changed since its check is never used: it is fetched again at once.
+    if (!cachedImage().isEmpty() && removeCachedImage(cachedImage()))
+        Q_EMIT logLine(QStringLiteral(
+            "Das Image im Cache hat sich seit seiner Prüfung verändert; es wird neu heruntergeladen."));
     return openDownload(error);
 }
 
@@ -471,8 +478,10 @@ void Installation::onPassFinished(bool complete, const QString &imageError, cons
     // A cut download keeps its part: the next attempt continues it.
     if (!complete && pass->sourceDamaged() && !request.isLocal() && !cutDownload())
         dropPart();
+    if (!complete && !imageError.isEmpty() && cutDownload())
+        return stop(downloadFailureText(cutDownloadText()));
     if (!complete && !imageError.isEmpty())
-        return stop(cutDownload() ? downloadFailureText(cutDownloadText()) : imageError);
+        return stop(pass->sourceDamaged() ? damagedCacheText(imageError) : imageError);
     if (!complete && fileSource)
         return stop(QStringLiteral("Lesen der Image-Datei fehlgeschlagen: %1").arg(fileSource->readError()));
     if (!complete)
@@ -482,7 +491,7 @@ void Installation::onPassFinished(bool complete, const QString &imageError, cons
     const QString refusal = checksumRefusal(sha256Hex);
     if (!refusal.isEmpty()) {
         dropPart();
-        return stop(refusal);
+        return stop(damagedCacheText(refusal));
     }
     keepInCache();
     for (const RomFile &rom : std::as_const(roms))
@@ -544,30 +553,40 @@ QString Installation::downloadFailureText(const QString &error) const
     return text;
 }
 
+// A cached image that fails although its seal held was damaged where it lies: the next attempt
+// downloads it. The fault itself goes to the log.
+QString Installation::damagedCacheText(const QString &fault)
+{
+    if (!fileSource || request.isLocal())
+        return fault;
+    cacheDamaged = true;
+    Q_EMIT logLine(fault);
+    return QStringLiteral("Die Kopie des Images im Cache war beschädigt und wurde gelöscht; der nächste "
+                          "Versuch lädt das Image neu herunter.");
+}
+
 // What can never match goes: a download that arrived whole but differs, a damaged packed file,
 // a cached image that changed.
 void Installation::dropPart()
 {
     if (fileSource && !request.isLocal())
-        QFile::remove(cachedImage());
+        removeCachedImage(cachedImage());
     else if (partLock)
         QFile::remove(partialImage());
 }
 
-// The cache holds the most recent image only: an image is large. What another installer is still
-// downloading stays.
+// The checked download is sealed before it takes its name, so it is never seen unsealed; the
+// cache then keeps the most recent images only, as an image is large.
 void Installation::keepInCache()
 {
     if (!partLock)
         return;
-    QDir cache(imageCache());
-    const QStringList ours{partialImage(), lockOf(partialImage())};
-    for (const QString &name : cache.entryList(QDir::Files)) {
-        const QString path = cache.filePath(name);
-        if (!ours.contains(path) && !isLockedByOther(path))
-            cache.remove(name);
-    }
-    QFile::rename(partialImage(), cachedImage());
+    QString error;
+    if (!sealCachedImage(partialImage(), cachedImage(), request.expectedSha256, &error))
+        Q_EMIT logLine(QStringLiteral("Das Image bleibt nicht im Cache: %1").arg(error));
+    else
+        QFile::rename(partialImage(), cachedImage());
+    pruneImageCache({lockOf(partialImage())});
 }
 
 void Installation::onPhaseChanged(const QString &phase)

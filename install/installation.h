@@ -180,15 +180,16 @@ public:
     // slower side or is read back, else the server of a download or the disk of a cached or local
     // image; empty outside the pass and the read-back.
     QString waitingFor() const;
-    // Whether the last run failed because its download stopped on the way (timed out, connection
-    // broken, cut short): starting it again at once may succeed.
-    bool downloadWasInterrupted() const { return downloadInterrupted; }
+    // Whether the last run failed in a way that starting it again at once may mend: its download
+    // stopped on the way (timed out, connection broken, cut short), or the cached image was
+    // damaged and is downloaded next time.
+    bool retryMayHelp() const { return downloadInterrupted || cacheDamaged; }
     // The private working folder of the running installation; empty while none exists.
     QString workingFolder() const;
 
     // The folder below which every installation of this user makes its working folder.
     static QString workingRoot();
-    // The folder that keeps the most recent verified download, named by its SHA-256.
+    // The folder that keeps the most recent verified downloads, each named by its SHA-256.
     static QString imageCache();
     // Removes working folders that no running installer of this user owns any more.
     static void removeLeftovers();
@@ -237,6 +238,7 @@ private:
     bool cutDownload() const;
     static QString cutDownloadText();
     QString checksumRefusal(const QString &sha256Hex);
+    QString damagedCacheText(const QString &fault);
     void dropPart();
     void keepInCache();
     void onPhaseChanged(const QString &phase);
@@ -286,6 +288,7 @@ private:
     bool sizeChecked = false;
     bool goAheadGiven = false;
     bool downloadInterrupted = false;
+    bool cacheDamaged = false;
     bool cancelRequested = false;
     bool cardFailedOnItsOwn = false; // with its own reason, while the run went on
     Step currentStep = Step::Idle;

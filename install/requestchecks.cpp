@@ -3,6 +3,7 @@
 
 #include "fatimage.h"
 #include "germannumber.h"
+#include "imagecache.h"
 #include "imageformat.h"
 #include "installation.h"
 
@@ -109,7 +110,7 @@ qint64 knownImageSize(const InstallRequest &request)
     if (request.expectedSha256.isEmpty())
         return 0;
     const QString cached = Installation::imageCache() + QLatin1Char('/') + request.expectedSha256;
-    return QFileInfo(cached).isFile() && !isPacked(cached) ? QFileInfo(cached).size() : 0;
+    return sealHolds(cached, request.expectedSha256) && !isPacked(cached) ? QFileInfo(cached).size() : 0;
 }
 
 bool isTooSmallFor(const DriveInfo &card, qint64 imageBytes)

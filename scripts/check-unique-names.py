@@ -11,7 +11,7 @@ import sys
 from collections import defaultdict
 from pathlib import Path
 
-PROGRAM_FOLDERS = ["app", "helper", "drives", "writejob", "fat", "catalogue", "download", "pass",
+PROGRAM_FOLDERS = ["app", "helper", "drives", "writejob", "fat", "blockmap", "catalogue", "download", "pass",
                    "ui", "install", "hash", "network", "common", "tests/support"]
 KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "catch", "decltype", "alignof",
             "static_assert", "Q_DECLARE_METATYPE", "Q_DECLARE_FLAGS", "Q_DECLARE_OPERATORS_FOR_FLAGS",

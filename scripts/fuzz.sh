@@ -9,8 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/fuzz
 declare -A seconds=([lsblk]=40 [versionlist]=35 [helperoutput]=25 [imagestream]=30 [mountinfo]=20 [helperarguments]=20 [fatimage]=70
-                   [fatwrites]=40)
-targets=(lsblk versionlist helperoutput imagestream mountinfo helperarguments fatimage fatwrites)
+                   [fatwrites]=40 [blockmap]=60 [bmapfile]=30)
+targets=(lsblk versionlist helperoutput imagestream mountinfo helperarguments fatimage fatwrites blockmap bmapfile)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DTOBRA_SANITIZE=ON -DTOBRA_FUZZ=ON -DTOBRA_BUILD_TESTS=OFF >/dev/null
@@ -33,7 +33,7 @@ for name in "${targets[@]}"; do
     mkdir -p "$build/corpus/$name"
     options=(-max_total_time="$time" -timeout=10 -rss_limit_mb=2560 -print_final_stats=1)
     [ -f "fuzz/$name.dict" ] && options+=(-dict="fuzz/$name.dict")
-    [ "$name" = fatimage ] && options+=(-max_len=262144)
+    case $name in fatimage | blockmap) options+=(-max_len=262144) ;; esac
     echo "== fuzz_$name, $time s"
     run "$name" "$build/logs/$name.log" "${options[@]}" "$build/corpus/$name" "fuzz/corpus/$name"
     grep -E '^#[0-9]+[[:space:]]+DONE' "$build/logs/$name.log"

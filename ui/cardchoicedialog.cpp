@@ -4,6 +4,7 @@
 #include "drivecombo.h"
 #include "requestchecks.h"
 #include "mainwindow.h"
+#include "messages.h"
 #include "namedwidgets.h"
 
 #include <QDialogButtonBox>
@@ -39,6 +40,7 @@ CardChoiceDialog::CardChoiceDialog(QWidget *parent) : QDialog(parent)
     rows->addWidget(buttonBox);
     connect(buttonBox, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttonBox, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    fitBoldText(this);
 }
 
 void CardChoiceDialog::setDrives(const QList<DriveInfo> &drives, qint64 imageBytes)

@@ -201,7 +201,7 @@ void MainWindow::fail(const QString &message)
     const QString text = LogView::redactAddresses(message);
     appendLog(QStringLiteral("FEHLER: %1").arg(text));
     notifyDesktop(QStringLiteral("Installation fehlgeschlagen"), text);
-    if (!installation->downloadWasInterrupted())
+    if (!installation->retryMayHelp())
         return showMessage(this, QMessageBox::Critical, text);
     if (askChoice(this, QMessageBox::Critical, text, QStringLiteral("&Erneut versuchen"),
                   QStringLiteral("&Schließen")))

@@ -81,19 +81,6 @@ void alignLabelColumns(const QList<QWidget *> &groups)
         grid->setColumnMinimumWidth(0, width);
 }
 
-// A style sheet may draw the default button's text in bold while sizing the button for the
-// regular font, which would cut the text off; a focused button becomes the default one.
-void fitBoldText(QPushButton *button)
-{
-    button->ensurePolished();
-    QFont bold = button->font();
-    bold.setBold(true);
-    const QString text = QString(button->text()).remove(QLatin1Char('&'));
-    const int extra =
-        QFontMetrics(bold).horizontalAdvance(text) - button->fontMetrics().horizontalAdvance(text);
-    button->setMinimumWidth(button->sizeHint().width() + qMax(0, extra));
-}
-
 // A scroll area that asks for all of its content's height, so that the window opens without a
 // scroll bar where the screen has room (a plain one asks for at most 24 lines).
 class ContentScroll : public QScrollArea
@@ -142,8 +129,7 @@ void MainWindow::buildWidgets()
     rows->addLayout(buildButtonRow());
     setCentralWidget(central);
     setAcceptDrops(true);
-    for (QPushButton *button : findChildren<QPushButton *>())
-        fitBoldText(button);
+    fitBoldText(this);
 }
 
 QWidget *MainWindow::buildScrolledContent()

@@ -6,11 +6,25 @@
 #include <QPushButton>
 #include <QToolTip>
 
+void fitBoldText(QWidget *dialog)
+{
+    for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
+        button->ensurePolished();
+        QFont bold = button->font();
+        bold.setBold(true);
+        const QString text = QString(button->text()).remove(QLatin1Char('&'));
+        const int extra =
+            QFontMetrics(bold).horizontalAdvance(text) - button->fontMetrics().horizontalAdvance(text);
+        button->setMinimumWidth(button->sizeHint().width() + qMax(0, extra));
+    }
+}
+
 void showMessage(QWidget *parent, QMessageBox::Icon icon, const QString &text)
 {
     QMessageBox box(icon, windowName, text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Ok);
+    fitBoldText(&box);
     box.exec();
 }
 
@@ -23,6 +37,7 @@ bool askChoice(QWidget *parent, QMessageBox::Icon icon, const QString &text, con
     box.button(QMessageBox::No)->setText(reject);
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
+    fitBoldText(&box);
     return box.exec() == QMessageBox::Yes;
 }
 

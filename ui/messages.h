@@ -7,6 +7,11 @@
 // The window's message boxes. Their texts often carry outside text (version titles, file names
 // inside archives, server messages), so they are always shown as plain text, never as markup.
 
+// A style sheet may draw the default button's text in bold while sizing the button for the
+// regular font, which would cut the text off; a focused button becomes the default one. Widens
+// every button of the widget to its text in bold.
+void fitBoldText(QWidget *dialog);
+
 // Shows text with the window's name as title and an OK button; returns when it is closed.
 void showMessage(QWidget *parent, QMessageBox::Icon icon, const QString &text);
 

@@ -79,6 +79,77 @@ private Q_SLOTS:
         QCOMPARE(QDir(cache).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), expected);
         QCOMPARE(imageCacheBytes(), qint64(50) + QFileInfo(lockOf(running)).size());
     }
+
+    // A seal holds for the file it was written for and no other: not after a write, a new file
+    // in its place, or under another digest.
+    void sealHoldsForTheCheckedFileOnly_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("holds");
+        QTest::newRow("untouched") << "" << true;
+        QTest::newRow("written in place") << "write" << false;
+        QTest::newRow("cut") << "cut" << false;
+        QTest::newRow("replaced by a copy") << "replace" << false;
+        QTest::newRow("another digest") << "digest" << false;
+        QTest::newRow("seal gone") << "unseal" << false;
+    }
+
+    void sealHoldsForTheCheckedFileOnly()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, holds);
+        QVERIFY(QDir().mkpath(Installation::imageCache()));
+        const QString sha(64, 'e');
+        const QString image = Installation::imageCache() + "/" + sha;
+        const QString part = image + ".part";
+        QVERIFY(writeFile(part, QByteArray(4096, 'i')));
+        QString error;
+        QVERIFY2(sealCachedImage(part, image, sha, &error), qPrintable(error));
+        QVERIFY(QFile::rename(part, image));
+        QVERIFY(sealHolds(image, sha));
+        QTest::qWait(10); // a later modification time
+        if (change == "write")
+            QVERIFY(writeFile(image, QByteArray(4096, 'j')));
+        else if (change == "cut")
+            QVERIFY(QFile::resize(image, 4095));
+        else if (change == "replace")
+            QVERIFY(QFile::copy(image, part) && QFile::remove(image) && QFile::rename(part, image));
+        else if (change == "unseal")
+            QVERIFY(QFile::remove(image + ".seal"));
+        QCOMPARE(sealHolds(image, change == "digest" ? QString(64, 'f') : sha), holds);
+        QVERIFY(emptyImageCache());
+    }
+
+    // The cache keeps the two images used last with their seals and what another installer
+    // holds; an image without a seal and what else lies there goes.
+    void keepsTheTwoLatestImages()
+    {
+        const QString cache = Installation::imageCache();
+        QVERIFY(QDir().mkpath(cache));
+        QStringList images;
+        for (const char digit : {'1', '2', '3'}) {
+            images << cache + "/" + QString(64, QLatin1Char(digit));
+            QVERIFY(writeFile(images.last(), "image"));
+            QVERIFY(sealCachedImage(images.last(), images.last(), QString(64, QLatin1Char(digit))));
+            QTest::qWait(20);
+        }
+        markUsed(images.at(0));
+        QVERIFY(writeFile(cache + "/" + QString(64, '4'), "an image without a seal"));
+        QVERIFY(writeFile(cache + "/" + QString(64, '5') + ".part", "a part left"));
+        const QString running = cache + "/" + QString(64, '6') + ".part";
+        QVERIFY(writeFile(running, "another installer's part"));
+        QLockFile lock(lockOf(running));
+        QVERIFY(lock.tryLock(0));
+
+        pruneImageCache({});
+        QStringList expected{
+            QString(64, '1'),           QString(64, '1') + ".seal",    QString(64, '3'),
+            QString(64, '3') + ".seal", QFileInfo(running).fileName(), QFileInfo(lockOf(running)).fileName()};
+        expected.sort();
+        QCOMPARE(QDir(cache).entryList(QDir::Files | QDir::Hidden), expected);
+        lock.unlock();
+        QVERIFY(emptyImageCache());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestImageCache)

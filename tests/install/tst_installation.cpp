@@ -17,7 +17,9 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +139,24 @@ private:
             if (readRange(card, 0, size) != readRange(cards.first(), 0, size))
                 return false;
         return true;
+    }
+
+    // Changes the middle byte of the file in place; rotted puts its modification time back, as a
+    // fault of the disk leaves it.
+    static bool flipMiddleByte(const QString &path, bool rotted)
+    {
+        struct stat before;
+        if (::stat(QFile::encodeName(path).constData(), &before) != 0)
+            return false;
+        QFile file(path);
+        const qint64 middle = QFileInfo(path).size() / 2;
+        char byte = 0;
+        if (!file.open(QIODevice::ReadWrite) || !file.seek(middle) || !file.getChar(&byte) ||
+            !file.seek(middle) || !file.putChar(char(byte ^ 1)))
+            return false;
+        file.close();
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        return !rotted || ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
     }
 
     QString packedPath(const QString &file) const { return fixtures.filePath("packed/images/" + file); }
@@ -687,10 +707,11 @@ private Q_SLOTS:
                  readRange(image, linuxData, 4 * 1024 * 1024));
     }
 
-    // A verified download stays in the cache, alone and byte for byte as sent; the next install
-    // takes it from there without a request, checking it on the way; a cached image changed by one
-    // byte is found out at its end, leaves the card without a volume and the cache, and the next
-    // install fetches it again.
+    // A verified download stays in the cache, sealed and byte for byte as sent; the next install
+    // takes it from there without a request, checking it on the way. A cached image changed in
+    // place no longer matches its seal and is fetched again at once in the same run; one damaged
+    // without a write (same size, time and file) is found out at the end of the pass, leaves the
+    // card without a volume and the cache, and the next install fetches it again.
     void reusesCachedImage()
     {
         const std::unique_ptr<LoopDevice> card = attachCard();
@@ -699,11 +720,17 @@ private Q_SLOTS:
             QSKIP(qPrintable(card->error()));
         const QString cached = Installation::imageCache() + "/" + demoSha;
         QVERIFY(QDir().mkpath(Installation::imageCache()));
-        QVERIFY(writeFile(Installation::imageCache() + "/" + QByteArray(64, 'a'), "an older image"));
+        QVERIFY(writeFile(Installation::imageCache() + "/" + QByteArray(64, 'a'), "an image without a seal"));
 
+        enum class Change
+        {
+            None,
+            Written, // a byte changed by a write: a new modification time
+            Rotted   // a byte changed, the modification time put back
+        };
         struct Round
         {
-            bool changeCache;
+            Change change;
             bool ok;
             int imageRequests;
             QString logLine;
@@ -712,16 +739,16 @@ private Q_SLOTS:
         const QString forServer = "warte auf den Server";
         const QString forDisk = "warte auf den Datenträger mit dem Image";
         const QList<Round> rounds{
-            {false, true, 1, "Download fertig, SHA-256 " + demoSha, forServer},
-            {false, true, 0, "Prüfsumme stimmt.", forDisk},
-            {true, false, 0, "Das Image wird aus dem Cache genommen: " + cached, forDisk},
-            {false, true, 1, "Download fertig, SHA-256 " + demoSha, forServer}};
+            {Change::None, true, 1, "Download fertig, SHA-256 " + demoSha, forServer},
+            {Change::None, true, 0, "Prüfsumme stimmt.", forDisk},
+            {Change::Written, true, 1,
+             "Das Image im Cache hat sich seit seiner Prüfung verändert; es wird neu heruntergeladen.",
+             forServer},
+            {Change::Rotted, false, 0, "Das Image wird aus dem Cache genommen: " + cached, forDisk},
+            {Change::None, true, 1, "Download fertig, SHA-256 " + demoSha, forServer}};
         for (const Round &round : rounds) {
-            if (round.changeCache) {
-                QByteArray bytes = readFile(cached);
-                bytes[bytes.size() / 2] = char(bytes.at(bytes.size() / 2) ^ 1);
-                QVERIFY(writeFile(cached, bytes));
-            }
+            if (round.change != Change::None)
+                QVERIFY(flipMiddleByte(cached, round.change == Change::Rotted));
             const int before = server->requests().size();
             Installation job;
             Run run(job);
@@ -736,18 +763,61 @@ private Q_SLOTS:
             QVERIFY2(run.log().contains(round.logLine), qPrintable(run.log().join('\n')));
             QCOMPARE(waiting, round.waiting);
             QCOMPARE(requestsSince(*server, before, "GET").size(), round.imageRequests);
+            QCOMPARE(job.retryMayHelp(), !round.ok);
             if (!round.ok) {
-                QVERIFY2(run.text().startsWith("Die Prüfsumme des Images stimmt nicht"),
-                         qPrintable(run.text()));
+                QCOMPARE(run.text(), "Die Kopie des Images im Cache war beschädigt und wurde gelöscht; der "
+                                     "nächste Versuch lädt das Image neu herunter.\n"
+                                     "Die Karte ist unvollständig beschrieben, startet so nicht und muss neu "
+                                     "bespielt werden.");
+                QVERIFY2(run.log().join('\n').contains(
+                             QString("Die Prüfsumme des Images stimmt nicht mit der tobra.json "
+                                     "überein.\nErwartet: %1\nErhalten: ")
+                                 .arg(QString(demoSha))),
+                         qPrintable(run.log().join('\n')));
                 QVERIFY(firstMiBZero(card->path()));
                 QCOMPARE(QDir(Installation::imageCache()).entryList(QDir::Files), QStringList());
                 continue;
             }
-            QCOMPARE(QDir(Installation::imageCache()).entryList(QDir::Files), QStringList{QString(demoSha)});
+            QCOMPARE(QDir(Installation::imageCache()).entryList(QDir::Files),
+                     (QStringList{QString(demoSha), QString(demoSha + ".seal")}));
             QVERIFY(readFile(cached) == readFile(demoPath()));
             QCOMPARE(cardFile(card->path(), "Rom/rom.bin", dir->filePath("from-card.bin")),
                      readFile(romPath));
         }
+    }
+
+    // The cache keeps the two most recently used images: two versions installed one after the
+    // other both come from the cache the second time; a third pushes out the one used longest ago.
+    void keepsTheTwoLatestImages()
+    {
+        if (!packedMissing.isEmpty())
+            QSKIP(qPrintable(packedMissing));
+        const std::unique_ptr<LoopDevice> card = attachCard();
+        QVERIFY(card);
+        if (!card->isAttached())
+            QSKIP(qPrintable(card->error()));
+        const QStringList files{demoImage, demoImage + ".xz", demoImage + ".zst"};
+        QStringList shas;
+        for (const QString &file : files)
+            shas << QString(sha256Hex(readFile(packedPath(file))));
+        const QList<QPair<int, int>> rounds{{0, 1}, {1, 1}, {0, 0}, {1, 0}, {2, 1}}; // version, requests
+        for (const auto &[version, requests] : rounds) {
+            const int before = server->requests().size();
+            InstallRequest request =
+                listedVersion("packed", shas.at(version).toLatin1(), listed(card->path()));
+            request.version.image = files.at(version);
+            Installation job;
+            Run run(job);
+            job.start(request);
+            QVERIFY(run.waitForEnd());
+            QVERIFY2(run.ok(), qPrintable(run.text()));
+            QCOMPARE(requestsSince(*server, before, "GET").size(), requests);
+        }
+        QStringList kept = QDir(Installation::imageCache()).entryList(QDir::Files);
+        QStringList expected{shas.at(1), shas.at(1) + ".seal", shas.at(2), shas.at(2) + ".seal"};
+        kept.sort();
+        expected.sort();
+        QCOMPARE(kept, expected);
     }
 
     // A download cut off in the middle stays in the cache; the next install asks only for the

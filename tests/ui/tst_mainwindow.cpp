@@ -783,7 +783,12 @@ private Q_SLOTS:
                 dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(second);
                 static_cast<QDialog *>(dialog)->accept(); // QFileDialog hides it
             },
-            [&](QFileDialog *dialog) { return hasListedFolder(dialog) && showsWholeName(dialog, longName); });
+            // Only a focused name field drops the preselected file when a name is typed: before the
+            // dialog is active, typing would add the name to the selection and keep the first file.
+            [&](QFileDialog *dialog) {
+                return hasListedFolder(dialog) && showsWholeName(dialog, longName) &&
+                       dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->hasFocus();
+            });
         member<QPushButton>(*window, qPrintable(button))->click();
         QCOMPARE(seen, QStringList() << title << filters << first << "whole names");
         QCOMPARE(edit->text(), second);

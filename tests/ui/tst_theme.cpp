@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "cardchoicedialog.h"
 #include "mainwindow.h"
+#include "messages.h"
 #include "theme.h"
 #include "windowfixture.h"
 
@@ -90,6 +92,22 @@ class TestTheme : public QObject
 
     QPalette standardPalette;
 
+    // The buttons whose text in bold is wider than their inside.
+    static QStringList buttonsCutOff(const QWidget &parent)
+    {
+        QStringList cut;
+        for (QPushButton *button : parent.findChildren<QPushButton *>()) {
+            QFont bold = button->font();
+            bold.setBold(true);
+            const int padding = 2 * 14, border = 2 * 2;
+            const QString text = button->text().remove('&');
+            if (button->isVisible() &&
+                button->width() < QFontMetrics(bold).horizontalAdvance(text) + padding + border)
+                cut << text;
+        }
+        return cut;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -99,23 +117,30 @@ private Q_SLOTS:
     }
 
     // A focused button becomes the default one, which is drawn in bold: no button's text may be
-    // cut off then.
+    // cut off then, in the window or in a dialog (a question box, the card dialog).
     void buttonsFitBoldText()
     {
         FakeLsblk lsblk;
         QTemporaryDir dir;
         MainWindow window(QUrl::fromLocalFile(dir.filePath("none.json")), QUrl());
         window.show();
-        const QList<QPushButton *> buttons = window.findChildren<QPushButton *>();
-        QVERIFY(buttons.size() >= 9);
-        for (QPushButton *button : buttons) {
-            QFont bold = button->font();
-            bold.setBold(true);
-            const int padding = 2 * 14, border = 2 * 2;
-            const QString text = button->text().remove('&');
-            QVERIFY2(button->width() >= QFontMetrics(bold).horizontalAdvance(text) + padding + border,
-                     qPrintable(button->objectName()));
-        }
+        QVERIFY(window.findChildren<QPushButton *>().size() >= 9);
+        QCOMPARE(buttonsCutOff(window), QStringList());
+
+        QStringList questionCut{"not asked"};
+        onNextDialog<QMessageBox>([&](QMessageBox *box) {
+            questionCut = buttonsCutOff(*box);
+            box->reject();
+        });
+        askChoice(&window, QMessageBox::Critical,
+                  "Installieren: Tobra\n\nAlle Daten auf der Karte gehen verloren.",
+                  "Karte &löschen und installieren", "&Nicht installieren");
+        QCOMPARE(questionCut, QStringList());
+
+        CardChoiceDialog cards(&window);
+        cards.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&cards));
+        QCOMPARE(buttonsCutOff(cards), QStringList());
     }
 
     void palette_data()
