@@ -43,6 +43,8 @@ Options::Options()
             QStringLiteral("Nach dem Erfolg nur den Namen des Images an den Server melden (anonym "
                            "mitzählen)")),
       yes(QStringLiteral("yes"), QStringLiteral("Die Karte ohne Rückfrage löschen")),
+      force(QStringLiteral("force"),
+            QStringLiteral("Eine ROM-Datei, die wohl kein Kickstart-ROM ist, ohne Rückfrage verwenden")),
       quiet(QStringLiteral("quiet"),
             QStringLiteral(
                 "Nur Rückfrage, Fehler und Ergebnis ausgeben, keine Schritte und keinen Fortschritt")),
@@ -57,7 +59,7 @@ Options::Options()
             ", ohne Fenster:\n"
             "  tobra-installer --cli --device GERÄT [--device GERÄT …] --rom DATEI [--ext DATEI]\n"
             "                  [--image DATEI | --title TITEL] [--config-url URL]\n"
-            "                  [--image-base URL] [--count] [--yes] [--quiet]\n"
+            "                  [--image-base URL] [--count] [--yes [--force]] [--quiet]\n"
             "  tobra-installer --cli --list-drives\n"
             "  tobra-installer --cli --list-versions [--config-url URL]\n"
             "  tobra-installer --cli --clear-cache\n"
@@ -66,13 +68,13 @@ Options::Options()
     parser.addHelpOption();
     parser.addVersionOption();
     cliSwitch.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({cliSwitch, device, rom, ext, image, title, configUrl, imageBase, count, yes, quiet,
-                       listDrives, listVersions, clearCache});
+    parser.addOptions({cliSwitch, device, rom, ext, image, title, configUrl, imageBase, count, yes, force,
+                       quiet, listDrives, listVersions, clearCache});
 }
 
 QList<QCommandLineOption> Options::withoutWindow() const
 {
-    return {device, rom, ext, image, title, count, yes, quiet, listDrives, listVersions, clearCache};
+    return {device, rom, ext, image, title, count, yes, force, quiet, listDrives, listVersions, clearCache};
 }
 
 // Lines may carry outside text (titles, a server's answers, file names): no control sequence of

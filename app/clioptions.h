@@ -34,6 +34,7 @@ struct Options
     QCommandLineOption imageBase;
     QCommandLineOption count;
     QCommandLineOption yes;
+    QCommandLineOption force;
     QCommandLineOption quiet;
     QCommandLineOption listDrives;
     QCommandLineOption listVersions;

@@ -24,6 +24,7 @@
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <unistd.h>
@@ -31,6 +32,13 @@
 namespace {
 
 constexpr int progressIntervalMs = 200;
+
+bool allCardsFailed(const QList<Installation::CardReport> &cards)
+{
+    return std::all_of(cards.cbegin(), cards.cend(), [](const Installation::CardReport &card) {
+        return card.stage == Installation::CardReport::Stage::Failed;
+    });
+}
 
 bool runningAsRoot()
 {
@@ -159,11 +167,11 @@ void Installation::cancel()
 
 QString Installation::waitingFor() const
 {
-    const bool cardIsSlower = currentStep == Step::Verifying || (pace && pace->cardIsSlower());
+    const bool cardIsSlower = currentStep == Step::ReadingBack || (pace && pace->cardIsSlower());
     if (cardIsSlower)
         return cardsText(QStringLiteral("warte auf die Karte"),
                          QStringLiteral("warte auf die langsamste Karte"));
-    if (currentStep != Step::Fetching)
+    if (currentStep != Step::Writing)
         return QString();
     return download ? QStringLiteral("warte auf den Server")
                     : QStringLiteral("warte auf den Datenträger mit dem Image");
@@ -399,7 +407,7 @@ void Installation::startPass(ByteSource &source)
         reportMeasure();
     });
     progressTimer->start(progressIntervalMs);
-    enterStep(Step::Fetching, text);
+    enterStep(Step::Writing, text);
     pass->start();
 }
 
@@ -553,7 +561,7 @@ void Installation::onPhaseChanged(const QString &phase)
 {
     if (phase != QLatin1String("verify"))
         return;
-    enterStep(Step::Verifying,
+    enterStep(Step::ReadingBack,
               cardsText(QStringLiteral("Prüfe die Karte …"), QStringLiteral("Prüfe die Karten …")));
 }
 
@@ -650,6 +658,9 @@ void Installation::onCardEnded(int index, bool ok, const QString &error)
             Q_EMIT logLine(reportLine(report));
     }
     Q_EMIT cardChanged(index);
+    // With no card left to feed, the pass ends now, not when the helper hears of its next piece.
+    if (cardFailedOnItsOwn && currentStep == Step::Writing && !goAheadGiven && allCardsFailed(cards))
+        stop(cards.size() > 1 ? QString() : error);
 }
 
 // The helper's side ends every run that got as far as starting it, after each card's own end.

@@ -102,9 +102,9 @@ public:
     enum class Step
     {
         Idle,
-        Checking,
-        Fetching, // the pass from the source onto the card
-        Verifying,
+        Checking,    // the request, the cards and the sizes; the helper started and the cards held
+        Writing,     // the pass from the source onto the cards, up to the go-ahead
+        ReadingBack, // the cards read back
         Finished
     };
     Q_ENUM(Step)

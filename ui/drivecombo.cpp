@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "drivecombo.h"
 
-#include "filechecks.h"
+#include "requestchecks.h"
 #include "germannumber.h"
 #include "messages.h"
 

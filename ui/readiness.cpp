@@ -3,7 +3,7 @@
 // local image), the ROM files and a card are set. What a set input holds is checked when the
 // installation is asked for.
 #include "drivepicker.h"
-#include "filechecks.h"
+#include "requestchecks.h"
 #include "filefield.h"
 #include "mainwindow.h"
 #include "namedwidgets.h"

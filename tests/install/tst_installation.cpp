@@ -327,7 +327,7 @@ private Q_SLOTS:
                  "the card differs from a file install");
         // One pass from the source onto the card, then the read-back.
         using S = Installation::Step;
-        QCOMPARE(run.stepList(), (QList<S>{S::Checking, S::Fetching, S::Verifying, S::Finished}));
+        QCOMPARE(run.stepList(), (QList<S>{S::Checking, S::Writing, S::ReadingBack, S::Finished}));
         QCOMPARE(cardFile(card->path(), "Rom/rom.bin", dir->filePath("from-card.bin")), readFile(romPath));
         QCOMPARE(
             cardFile(card->path(), "Rom/ext.bin", dir->filePath("from-card.bin")).startsWith("mcopy failed"),
@@ -754,7 +754,7 @@ private Q_SLOTS:
             Run run(job);
             QString waiting;
             connect(&job, &Installation::stepChanged, &job, [&](Installation::Step step) {
-                if (step == Installation::Step::Fetching)
+                if (step == Installation::Step::Writing)
                     waiting = job.waitingFor();
             });
             job.start(listedVersion("demo", demoSha, listed(card->path())));
@@ -1069,7 +1069,7 @@ private Q_SLOTS:
         Run run(job);
         job.start(listedVersion("demo", demoSha, listed(card->path())));
         QVERIFY(QTest::qWaitFor(
-            [&] { return job.step() == Installation::Step::Fetching || !run.ends.isEmpty(); }, 60000));
+            [&] { return job.step() == Installation::Step::Writing || !run.ends.isEmpty(); }, 60000));
         QVERIFY(job.workingFolder().startsWith(root.path() + "/"));
         QVERIFY(!QFileInfo(root.path()).permissions().testFlag(QFileDevice::ReadOther));
         QVERIFY(run.waitForEnd());
@@ -1181,7 +1181,7 @@ private Q_SLOTS:
         if (moment == "start")
             job.cancel();
         const Installation::Step step =
-            moment == "verify" ? Installation::Step::Verifying : Installation::Step::Fetching;
+            moment == "verify" ? Installation::Step::ReadingBack : Installation::Step::Writing;
         if (moment == "pass" || moment == "verify")
             QVERIFY(QTest::qWaitFor([&] { return job.step() == step && progress.size() > 2; }, 60000));
         if (moment != "downloaded")
@@ -1325,6 +1325,46 @@ private Q_SLOTS:
         QCOMPARE(workLeftovers(), QStringList());
     }
 
+    // When the last of three cards has failed on its own, nothing is left to feed: the download
+    // and the unpacking end at once. Here the line falls silent just behind the cards' fault, so
+    // that no later piece tells the helper; the transfer's time limit would be 30 s.
+    void lastFailedCardEndsTheDownload()
+    {
+        std::vector<std::unique_ptr<FaultyCard>> cards;
+        QStringList paths;
+        for (int i = 0; i < 3; ++i) {
+            const QString folder = dir->filePath(QString("faulty%1").arg(i));
+            QVERIFY(QDir().mkpath(folder));
+            cards.push_back(std::make_unique<FaultyCard>(folder, failingHalfWay()));
+            if (!cards.back()->error().isEmpty())
+                QSKIP(qPrintable(cards.back()->error()));
+            paths << cards.back()->path();
+        }
+        showAsRemovable(paths);
+        Installation job;
+        Run run(job);
+        QElapsedTimer sinceLastFailure;
+        connect(&job, &Installation::cardChanged, this, [&job, &sinceLastFailure] {
+            const QList<Installation::CardReport> reports = job.cardReports();
+            const bool allFailed = std::all_of(reports.cbegin(), reports.cend(), [](const auto &report) {
+                return report.stage == Installation::CardReport::Stage::Failed;
+            });
+            if (allFailed && !sinceLastFailure.isValid())
+                sinceLastFailure.start();
+        });
+        job.start(listedVersion("__q/stall=24000000/demo", demoSha, listed(paths)));
+        QVERIFY(run.waitForEnd());
+
+        QCOMPARE(job.outcome(), Installation::Outcome::Failed);
+        QVERIFY2(sinceLastFailure.isValid(), qPrintable(run.text()));
+        QVERIFY2(sinceLastFailure.elapsed() < 2000, qPrintable(QString::number(sinceLastFailure.elapsed())));
+        QVERIFY2(run.text().startsWith("0 von 3 Karten sind geschrieben und geprüft:\n"),
+                 qPrintable(run.text()));
+        const qint64 kept = QFileInfo(Installation::imageCache() + "/" + demoSha + ".part").size();
+        QVERIFY2(kept < QFileInfo(demoPath()).size(), qPrintable(QString::number(kept)));
+        QCOMPARE(workLeftovers(), QStringList());
+    }
+
     // A fake card among three is refused before its first byte, and with it the whole run: the
     // other cards are not written either, and each says it is unchanged.
     void fakeCardStopsEveryCard()
@@ -1381,7 +1421,7 @@ private Q_SLOTS:
         QSignalSpy progress(&job, &Installation::progress);
         job.start(listedVersion("demo", demoSha, listed(paths)));
         QVERIFY(QTest::qWaitFor(
-            [&] { return job.step() == Installation::Step::Fetching && progress.size() > 2; }, 60000));
+            [&] { return job.step() == Installation::Step::Writing && progress.size() > 2; }, 60000));
         job.cancel();
         QVERIFY(run.waitForEnd(60000));
 
@@ -1467,7 +1507,7 @@ private Q_SLOTS:
         QSignalSpy progress(job.get(), &Installation::progress);
         job->start(localImage(demoPath(), listed(card.path())));
         QVERIFY(QTest::qWaitFor(
-            [&] { return job->step() == Installation::Step::Fetching && progress.size() > 2; }, 60000));
+            [&] { return job->step() == Installation::Step::Writing && progress.size() > 2; }, 60000));
         const QString folder = job->workingFolder();
         job.reset();
         QVERIFY(!QFileInfo::exists(folder));

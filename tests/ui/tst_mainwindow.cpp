@@ -713,7 +713,7 @@ private Q_SLOTS:
         const auto window = makeWindow();
         member<QCheckBox>(*window, "countCheck")->setChecked(false);
         auto *installation = window->findChild<Installation *>();
-        Q_EMIT installation->stepChanged(Installation::Step::Fetching,
+        Q_EMIT installation->stepChanged(Installation::Step::Writing,
                                          QStringLiteral("Schreibe auf die Karte …"));
         Q_EMIT installation->progress(done, total);
         auto *bar = member<QProgressBar>(*window, "progressBar");
