@@ -20,6 +20,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
@@ -685,6 +686,36 @@ private Q_SLOTS:
         QCOMPARE(log->blockCount(), 500);
         QCOMPARE(logLines(*window).first(), QStringLiteral("Zeile 101"));
         QCOMPARE(logLines(*window).last(), QStringLiteral("Zeile 600"));
+    }
+
+    // The log shows its last line as lines come and as it is made smaller (rows of cards take
+    // its room), unless the user has scrolled up to read; scrolled back down it follows again.
+    void logFollowsNewLines()
+    {
+        LogView log;
+        log.resize(400, 300);
+        log.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&log));
+        QScrollBar *bar = log.verticalScrollBar();
+        for (int i = 1; i <= 40; ++i)
+            log.appendLine(QStringLiteral("Zeile %1").arg(i));
+        QCOMPARE(bar->value(), bar->maximum());
+        log.resize(400, 120);
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        log.appendLine(QStringLiteral("Zusammenfassung"));
+        QCOMPARE(bar->value(), bar->maximum());
+
+        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+        const int readAt = bar->value();
+
+        QVERIFY(readAt < bar->maximum());
+        log.appendLine(QStringLiteral("FEHLER: später"));
+        log.resize(400, 100);
+        QCOMPARE(bar->value(), readAt);
+
+        bar->triggerAction(QAbstractSlider::SliderToMaximum);
+        log.appendLine(QStringLiteral("letzte Zeile"));
+        QCOMPARE(bar->value(), bar->maximum());
     }
 
     void progressBar_data()
