@@ -178,21 +178,24 @@ QWidget *MainWindow::buildVersionGroup()
     grid->addWidget(versionCombo, 0, 1);
     grid->addWidget(reloadButton, 0, 2);
 
+    // The list's description of the version, from the server: below the box, hidden without one.
+    descriptionLabel = namedHint("descriptionLabel");
+    grid->addWidget(descriptionLabel, 1, 1, 1, 2);
     kickstartLabel = named<QLabel>("kickstartLabel");
     kickstartLabel->setTextFormat(Qt::PlainText); // the text comes from the server
-    grid->addWidget(new QLabel(QStringLiteral("Benötigtes Kickstart:")), 1, 0);
-    grid->addWidget(kickstartLabel, 1, 1, 1, 2);
+    grid->addWidget(new QLabel(QStringLiteral("Benötigtes Kickstart:")), 2, 0);
+    grid->addWidget(kickstartLabel, 2, 1, 1, 2);
     versionHint = namedHint("versionHint");
-    grid->addWidget(versionHint, 2, 1, 1, 2);
+    grid->addWidget(versionHint, 3, 1, 1, 2);
 
     localImageCheck =
         named<QCheckBox>("localImageCheck", QStringLiteral("&Lokale Image-Datei verwenden (ohne Download)"));
-    grid->addWidget(localImageCheck, 3, 0, 1, 3);
+    grid->addWidget(localImageCheck, 4, 0, 1, 3);
 
     localImageField = new FileField(QStringLiteral("I&mage-Datei:"), "localImageEdit", "localImageButton",
                                     "localImageHint", imageKind, QStringLiteral("&Auswählen …"));
     localImageField->setOption(localImageCheck);
-    grid->addWidget(localImageField, 4, 0, 1, 3);
+    grid->addWidget(localImageField, 5, 0, 1, 3);
     return group;
 }
 

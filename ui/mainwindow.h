@@ -109,6 +109,7 @@ private:
 
     QScrollArea *scrollArea = nullptr;
     QComboBox *versionCombo = nullptr;
+    QLabel *descriptionLabel = nullptr;
     QLabel *kickstartLabel = nullptr;
     QLabel *versionHint = nullptr;
     QPushButton *reloadButton = nullptr;

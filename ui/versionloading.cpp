@@ -1,11 +1,25 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "germannumber.h"
 #include "keptversionlist.h"
 #include "mainwindow.h"
+#include "namedwidgets.h"
 
 #include <QComboBox>
 #include <QLabel>
 
 namespace {
+
+// The version as its box shows it: the title, then the download's size and the version's day
+// where the list gives them.
+QString versionItemText(const VersionEntry &entry)
+{
+    QStringList parts{entry.title};
+    if (entry.downloadSize > 0)
+        parts << germanSize(entry.downloadSize);
+    if (entry.date.isValid())
+        parts << entry.date.toString(QStringLiteral("dd.MM.yyyy"));
+    return parts.join(QStringLiteral(" · "));
+}
 
 // "1 Version", "3 Versionen".
 QString versionCount(qsizetype count)
@@ -19,6 +33,7 @@ void MainWindow::loadConfig()
 {
     versionCombo->clear();
     kickstartLabel->clear();
+    setHint(descriptionLabel, QString());
     catalog = VersionList();
     listLoading = true;
     setStatus(QStringLiteral("Lade Versionsliste …"), 0);
@@ -60,7 +75,7 @@ void MainWindow::showList(const VersionList &list)
     catalog = list;
     listLoading = false;
     for (const VersionEntry &entry : catalog.versions)
-        versionCombo->addItem(entry.title);
+        versionCombo->addItem(versionItemText(entry));
     onVersionChanged();
 }
 
@@ -72,5 +87,6 @@ void MainWindow::onVersionChanged()
     kickstartLabel->setText(!listed               ? QString()
                             : kickstart.isEmpty() ? QStringLiteral("keine Angabe")
                                                   : kickstart);
+    setHint(descriptionLabel, listed ? catalog.versions.at(index).description : QString());
     updateReadiness();
 }

@@ -30,12 +30,12 @@
 
 namespace {
 
-const QStringList widgetMembers = {"versionCombo",    "kickstartLabel", "reloadButton",     "localImageCheck",
-                                   "countCheck",      "localImageEdit", "localImageButton", "romEdit",
-                                   "romButton",       "useExtCheck",    "extEdit",          "extButton",
-                                   "driveCombo",      "refreshButton",  "statusLabel",      "progressBar",
-                                   "logView",         "installButton",  "cancelButton",     "copyLogButton",
-                                   "clearCacheButton"};
+const QStringList widgetMembers = {
+    "versionCombo",  "descriptionLabel", "kickstartLabel",   "reloadButton",  "localImageCheck",
+    "countCheck",    "localImageEdit",   "localImageButton", "romEdit",       "romButton",
+    "useExtCheck",   "extEdit",          "extButton",        "driveCombo",    "refreshButton",
+    "statusLabel",   "progressBar",      "logView",          "installButton", "cancelButton",
+    "copyLogButton", "clearCacheButton"};
 
 const QByteArray twoDrives = R"({"blockdevices": [
   {"name": "sdx", "path": "/dev/sdx", "size": 15931539456, "type": "disk", "rm": true, "hotplug": true,
