@@ -13,6 +13,7 @@
 #include "logview.h"
 #include "mainwindow.h"
 #include "messages.h"
+#include "versioncombo.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -10,6 +10,7 @@
 #include "namedwidgets.h"
 #include "privatefolder.h"
 #include "stopsignals.h"
+#include "versioncombo.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -171,7 +172,7 @@ QWidget *MainWindow::buildVersionGroup()
     auto *grid = new QGridLayout(group);
     grid->setColumnStretch(1, 1);
 
-    versionCombo = namedCombo("versionCombo");
+    versionCombo = named<VersionCombo>("versionCombo");
     reloadButton =
         namedButton("reloadButton", QStringLiteral("&Neu laden"), QStringLiteral("Versionsliste neu laden"));
     grid->addWidget(buddyLabel(QStringLiteral("&Version:"), versionCombo), 0, 0);

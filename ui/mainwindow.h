@@ -23,6 +23,7 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
+class VersionCombo;
 
 // The window's own title, and the title of every box it shows.
 inline const QString windowName = QStringLiteral("Tobra Installer");
@@ -108,7 +109,7 @@ private:
     VersionList catalog;
 
     QScrollArea *scrollArea = nullptr;
-    QComboBox *versionCombo = nullptr;
+    VersionCombo *versionCombo = nullptr;
     QLabel *descriptionLabel = nullptr;
     QLabel *kickstartLabel = nullptr;
     QLabel *versionHint = nullptr;

@@ -7,6 +7,7 @@
 #include "filefield.h"
 #include "mainwindow.h"
 #include "namedwidgets.h"
+#include "versioncombo.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,25 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "germannumber.h"
 #include "keptversionlist.h"
 #include "mainwindow.h"
 #include "namedwidgets.h"
+#include "versioncombo.h"
 
 #include <QComboBox>
 #include <QLabel>
 
 namespace {
-
-// The version as its box shows it: the title, then the download's size and the version's day
-// where the list gives them.
-QString versionItemText(const VersionEntry &entry)
-{
-    QStringList parts{entry.title};
-    if (entry.downloadSize > 0)
-        parts << germanSize(entry.downloadSize);
-    if (entry.date.isValid())
-        parts << entry.date.toString(QStringLiteral("dd.MM.yyyy"));
-    return parts.join(QStringLiteral(" · "));
-}
 
 // "1 Version", "3 Versionen".
 QString versionCount(qsizetype count)
@@ -75,7 +63,7 @@ void MainWindow::showList(const VersionList &list)
     catalog = list;
     listLoading = false;
     for (const VersionEntry &entry : catalog.versions)
-        versionCombo->addItem(versionItemText(entry));
+        versionCombo->addVersion(entry);
     onVersionChanged();
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "httpserver.h"
 #include "mainwindow.h"
+#include "versioncombo.h"
 #include "windowfixture.h"
 
 #include <QComboBox>
@@ -129,6 +130,10 @@ private Q_SLOTS:
         auto *description = member<QLabel>(*window, "descriptionLabel");
         QCOMPARE(description->text(), "Für den Raspberry Pi 4 und 400, mit WLAN.");
         QVERIFY(description->isVisible());
+        // However narrow the box, the size and the day stay; the title gives way.
+        auto *box = member<VersionCombo>(*window, "versionCombo");
+        box->setFixedWidth(box->fontMetrics().horizontalAdvance("Tobra · 1,2 GB · 14.03.2025") + 40);
+        QTRY_VERIFY2(box->shownText().endsWith("… · 1,2 GB · 14.03.2025"), qPrintable(box->shownText()));
         versions->setCurrentIndex(1);
         QVERIFY(description->isHidden());
     }
