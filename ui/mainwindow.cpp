@@ -403,6 +403,11 @@ void MainWindow::dropEvent(QDropEvent *event)
     event->acceptProposedAction();
 }
 
+void MainWindow::openImage(const QString &path)
+{
+    localImageField->takeDroppedFile(path);
+}
+
 // The field under the drop, else the one the file's name suits; none for another kind of file.
 FileField *MainWindow::dropTarget(const QPoint &position, const QString &file) const
 {

@@ -45,6 +45,8 @@ public:
     // Enters or leaves the state of a running installation: only cancelling, the counter
     // consent and the display stay usable while busy.
     void setBusy(bool b);
+    // Chooses the file as the local image, as a drop onto its field does.
+    void openImage(const QString &path);
     // Shows text in the status line unchanged, sets the progress bar (0-100) and logs the text.
     void setStatus(const QString &text, int percent);
 

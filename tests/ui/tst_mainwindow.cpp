@@ -1038,6 +1038,17 @@ private Q_SLOTS:
             QCOMPARE(member<QCheckBox>(*window, name)->isChecked(), name == check);
     }
 
+    // An image opened from the file manager is chosen as the local image, as a drop would.
+    void opensImage()
+    {
+        const auto window = makeWindow();
+        const QString image = scratch.filePath("bild.img.xz");
+        window->openImage(image);
+        QCOMPARE(member<QLineEdit>(*window, "localImageEdit")->text(), image);
+        QVERIFY(member<QCheckBox>(*window, "localImageCheck")->isChecked());
+        QCOMPARE(member<QLineEdit>(*window, "romEdit")->text(), QString());
+    }
+
     void noDropsWhileBusy()
     {
         const auto window = makeWindow();
