@@ -23,6 +23,7 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QSettings>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolTip>
@@ -639,6 +640,45 @@ private Q_SLOTS:
         const auto window = makeWindow();
         member<QLineEdit>(*window, "romEdit")->setText(file.fileName());
         QCOMPARE(member<QLabel>(*window, "romHint")->text(), hint);
+    }
+
+    // A ROM file that is missing or empty is named beside its field at once, for the Kickstart and
+    // the extension ROM alike; "~/" stands for the home folder, as in a shell.
+    void romFileHints_data()
+    {
+        QTest::addColumn<QString>("typed"); // <scratch> stands for the test's folder
+        QTest::addColumn<QString>("hint");
+        QTest::newRow("missing") << "<scratch>/fehlt.rom"
+                                 << "Die Datei wurde nicht gefunden.";
+        QTest::newRow("empty") << "<scratch>/leer.rom"
+                               << "Die Datei ist leer.";
+        QTest::newRow("in the home folder") << "~/kick.rom"
+                                            << "";
+        QTest::newRow("missing in the home folder") << "~/fehlt.rom"
+                                                    << "Die Datei wurde nicht gefunden.";
+    }
+
+    void romFileHints()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, hint);
+        QTemporaryDir home;
+        const QByteArray oldHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(home.path()));
+        const auto restore = qScopeGuard([&] { qputenv("HOME", oldHome); });
+        QFile kick(home.filePath("kick.rom"));
+        QVERIFY(kick.open(QIODevice::WriteOnly) && kick.write(QByteArray(262144, '\x11')) == 262144);
+        kick.close();
+        QFile empty(scratch.filePath("leer.rom"));
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+        empty.close();
+        const auto window = makeWindow();
+        const QString path = QString(typed).replace("<scratch>", scratch.path());
+        member<QLineEdit>(*window, "romEdit")->setText(path);
+        QCOMPARE(member<QLabel>(*window, "romHint")->text(), hint);
+        member<QCheckBox>(*window, "useExtCheck")->setChecked(true);
+        member<QLineEdit>(*window, "extEdit")->setText(path);
+        QCOMPARE(member<QLabel>(*window, "extHint")->text(), hint);
     }
 
     // The chosen card keeps its size and device in view however long its name.
