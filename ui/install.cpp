@@ -13,6 +13,7 @@
 #include "mainwindow.h"
 #include "messages.h"
 #include "requestchecks.h"
+#include "versioncombo.h"
 
 #include <QCheckBox>
 #include <QComboBox>
