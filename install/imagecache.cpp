@@ -92,9 +92,14 @@ QFileInfoList sealsByUse(const QFileInfoList &files)
 
 } // namespace
 
-QString lockOf(const QString &partPath)
+// A part's lock and the validator kept beside it belong to the part: they stay and go with it.
+QString lockOf(const QString &path)
 {
-    return partPath.endsWith(QLatin1String(".lock")) ? partPath : partPath + QStringLiteral(".lock");
+    QString part = path;
+    for (const QLatin1String companion : {QLatin1String(".lock"), QLatin1String(".validator")})
+        if (part.endsWith(companion))
+            part.chop(companion.size());
+    return part + QStringLiteral(".lock");
 }
 
 bool isLockedByOther(const QString &path)

@@ -13,8 +13,9 @@
 // takes both from the cache.
 constexpr int cachedImagesKept = 2;
 
-// The lock a download into the cache holds on its partial file (a lock is its own lock).
-QString lockOf(const QString &partPath);
+// The lock a download into the cache holds on its partial file; a lock and a validator kept beside
+// the part are under the part's lock.
+QString lockOf(const QString &path);
 
 // Whether another running installer holds the lock of a cache file (or is the lock); a lock left
 // by a dead one goes. A download outlasts any age that would make its lock look stale: only a

@@ -121,7 +121,7 @@ private Q_SLOTS:
     }
 
     // The cache keeps the two images used last with their seals and what another installer
-    // holds; an image without a seal and what else lies there goes.
+    // holds (its part, lock and validator); an image without a seal and what else lies there goes.
     void keepsTheTwoLatestImages()
     {
         const QString cache = Installation::imageCache();
@@ -136,15 +136,21 @@ private Q_SLOTS:
         markUsed(images.at(0));
         QVERIFY(writeFile(cache + "/" + QString(64, '4'), "an image without a seal"));
         QVERIFY(writeFile(cache + "/" + QString(64, '5') + ".part", "a part left"));
+        QVERIFY(writeFile(cache + "/" + QString(64, '5') + ".part.validator", "\"its ETag\""));
         const QString running = cache + "/" + QString(64, '6') + ".part";
         QVERIFY(writeFile(running, "another installer's part"));
+        QVERIFY(writeFile(running + ".validator", "\"its ETag\""));
         QLockFile lock(lockOf(running));
         QVERIFY(lock.tryLock(0));
 
         pruneImageCache({});
-        QStringList expected{
-            QString(64, '1'),           QString(64, '1') + ".seal",    QString(64, '3'),
-            QString(64, '3') + ".seal", QFileInfo(running).fileName(), QFileInfo(lockOf(running)).fileName()};
+        QStringList expected{QString(64, '1'),
+                             QString(64, '1') + ".seal",
+                             QString(64, '3'),
+                             QString(64, '3') + ".seal",
+                             QFileInfo(running).fileName(),
+                             QFileInfo(lockOf(running)).fileName(),
+                             QFileInfo(running).fileName() + ".validator"};
         expected.sort();
         QCOMPARE(QDir(cache).entryList(QDir::Files | QDir::Hidden), expected);
         lock.unlock();
