@@ -249,7 +249,7 @@ void MainWindow::updateCacheButton()
     const QString folder = QDir::toNativeSeparators(Installation::imageCache());
     clearCacheButton->setEnabled(!busy && bytes > 0);
     clearCacheButton->setToolTip(
-        plainToolTip(bytes > 0 ? QStringLiteral("Zwischengespeichertes Image in „%1“ löschen (%2)")
+        plainToolTip(bytes > 0 ? QStringLiteral("Die zwischengespeicherten Images in „%1“ löschen (%2)")
                                      .arg(folder, germanSize(bytes))
                                : QStringLiteral("Der Cache in „%1“ ist leer.").arg(folder)));
 }
@@ -260,8 +260,8 @@ void MainWindow::clearCache()
     if (busy || bytes == 0)
         return;
     if (!askYesNo(this, QMessageBox::Question,
-                  QStringLiteral("Das zwischengespeicherte Image (%1) löschen? Eine spätere Installation "
-                                 "lädt es dann neu herunter.")
+                  QStringLiteral("Die zwischengespeicherten Images (%1) löschen? Eine spätere Installation "
+                                 "lädt ihr Image dann neu herunter.")
                       .arg(germanSize(bytes))))
         return;
     QString error;

@@ -20,10 +20,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSet>
 #include <QSettings>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolTip>
@@ -1145,7 +1145,7 @@ private Q_SLOTS:
         window->setBusy(false);
         QVERIFY(button->isEnabled());
         QCOMPARE(shownToolTip(button->toolTip()),
-                 QStringLiteral("Zwischengespeichertes Image in „%1“ löschen (1,9 GB)")
+                 QStringLiteral("Die zwischengespeicherten Images in „%1“ löschen (1,9 GB)")
                      .arg(QDir::toNativeSeparators(cache)));
 
         QString question;
@@ -1154,8 +1154,8 @@ private Q_SLOTS:
             box->button(confirm ? QMessageBox::Yes : QMessageBox::No)->click();
         });
         button->click();
-        QCOMPARE(question, QStringLiteral("Das zwischengespeicherte Image (1,9 GB) löschen? Eine spätere "
-                                          "Installation lädt es dann neu herunter."));
+        QCOMPARE(question, QStringLiteral("Die zwischengespeicherten Images (1,9 GB) löschen? Eine spätere "
+                                          "Installation lädt ihr Image dann neu herunter."));
         QCOMPARE(image.exists(), !confirm);
         QCOMPARE(button->isEnabled(), !confirm);
         QCOMPARE(logLines(*window).contains(QStringLiteral("Cache geleert: 1,9 GB freigegeben.")), confirm);
