@@ -12,7 +12,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider provider(data, size);
-    const qint64 limit = provider.ConsumeIntegralInRange<qint64>(-1, 4 << 20);
     const qint64 announced = provider.ConsumeIntegralInRange<qint64>(-1, 4 << 20);
     const size_t pieceSize = provider.ConsumeIntegralInRange<size_t>(1, 70000);
     const std::vector<uint8_t> stream = provider.ConsumeRemainingBytes<uint8_t>();
@@ -28,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             endSeen = count == 0;
             return qint64(count);
         },
-        limit, announced);
+        announced);
 
     qint64 total = 0;
     for (;;) {
@@ -50,8 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 "a payload is within bounds");
         total += payload.size();
         require(total == reader.received(), "received counts the payloads");
-        require((limit < 0 || total <= limit) && (announced < 0 || total <= announced),
-                "nothing beyond the card's end or the announced size");
+        require(announced < 0 || total <= announced, "nothing beyond the announced size");
     }
     return 0;
 }

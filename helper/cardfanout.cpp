@@ -295,7 +295,7 @@ bool writeStreamToCards(int input, const QList<HelperCard> &cards, bool verify, 
                 }
             return qint64(::read(input, buffer, size_t(length)));
         },
-        -1, imageSize);
+        imageSize);
     CardOutcome::Failure reason;
     const bool goAhead = feedCards(reader, held, &reason);
     // Every card hears the end at once, so each reads back as soon as its own last write is on

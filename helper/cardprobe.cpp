@@ -57,18 +57,6 @@ int CardWatch::millisecondsToNextLook() const
     return int(qMax(qint64(0), qint64(std::chrono::ceil<std::chrono::milliseconds>(left).count())));
 }
 
-bool CardWatch::waitForInput(int input, QString *error)
-{
-    for (;;) {
-        if (!lookIfDue(error))
-            return false;
-        pollfd waiting{input, POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, millisecondsToNextLook());
-        if (ready > 0 || (ready < 0 && errno != EINTR))
-            return true;
-    }
-}
-
 bool inputStirs(int input, int milliseconds)
 {
     pollfd waiting{input, POLLIN, 0};

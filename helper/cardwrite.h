@@ -86,8 +86,6 @@ public:
     bool lookIfDue(QString *error);
     // Milliseconds until the next look is due.
     int millisecondsToNextLook() const;
-    // Waits until input can be read (or has ended), looking at the card whenever a look is due.
-    bool waitForInput(int input, QString *error);
 
 private:
     static constexpr std::chrono::milliseconds interval{1000};

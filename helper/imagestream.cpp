@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "imagestream.h"
 
-#include "cardsizetext.h"
 #include "fail.h"
 #include "germannumber.h"
 
@@ -63,8 +62,8 @@ QByteArray ImageStream::abortFrame()
     return header(abortType, 0);
 }
 
-ImageStreamReader::ImageStreamReader(ReadFunction readFunction, qint64 byteLimit, qint64 announcedBytes)
-    : read(std::move(readFunction)), limit(byteLimit), announcedSize(announcedBytes)
+ImageStreamReader::ImageStreamReader(ReadFunction readFunction, qint64 announcedBytes)
+    : read(std::move(readFunction)), announcedSize(announcedBytes)
 {}
 
 ImageStreamReader::Result ImageStreamReader::next(QByteArrayView *data, QString *error)
@@ -125,8 +124,6 @@ ImageStreamReader::Result ImageStreamReader::takeData(qint64 length, QByteArrayV
         return failed(
             error,
             QStringLiteral("Das Image ist größer als angegeben (%1 Bytes).").arg(bytesText(announcedSize)));
-    if (limit >= 0 && receivedBytes + length > limit)
-        return failed(error, cardTooSmallText(limit + 1, limit));
     payload.resize(length);
     if (!readExactly(payload.data(), length, error))
         return Failed;

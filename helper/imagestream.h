@@ -28,7 +28,7 @@ QByteArray abortFrame();
 } // namespace ImageStream
 
 // Reads the frames from an unprivileged sender and holds it to the format: known types, bounded
-// lengths, the order above, no byte beyond the limit (the card's end, or the size announced).
+// lengths, the order above, no byte beyond the size announced.
 class ImageStreamReader
 {
 public:
@@ -43,9 +43,8 @@ public:
         Failed   // *error says why; nothing more is read
     };
 
-    // byteLimit: the most image bytes accepted, < 0 for none. announcedBytes: the exact image size when
-    // the sender gave it beforehand, < 0 when not.
-    ImageStreamReader(ReadFunction readFunction, qint64 byteLimit, qint64 announcedBytes);
+    // announcedBytes: the exact image size when the sender gave it beforehand, < 0 when not.
+    ImageStreamReader(ReadFunction readFunction, qint64 announcedBytes);
 
     Result next(QByteArrayView *data, QString *error = nullptr);
     // Image bytes received so far.
@@ -58,7 +57,6 @@ private:
     Result takeGoAhead(qint64 length, QString *error);
 
     ReadFunction read;
-    qint64 limit;
     qint64 announcedSize;
     qint64 receivedBytes = 0;
     bool ended = false;
