@@ -5,6 +5,7 @@
 #include "germannumber.h"
 #include "messages.h"
 
+#include <QAbstractItemView>
 #include <QFontMetrics>
 #include <QSignalBlocker>
 
@@ -113,6 +114,29 @@ QList<DriveInfo> DriveCombo::chosenCards() const
     if (itemData(index, EntryRole).toString() == groupEntry)
         return group;
     return index >= 1 && index <= drives.size() ? QList<DriveInfo>{drives.at(index - 1)} : QList<DriveInfo>();
+}
+
+// Stepping through the cards with the keys or the wheel stops at the last card: the entry for
+// several cards opens a dialog, which only a choice from the open list should do. The picker
+// opens it once the events have run, and finds the entry left by then.
+void DriveCombo::keyPressEvent(QKeyEvent *event)
+{
+    const int before = currentIndex();
+    ShortenedCombo::keyPressEvent(event);
+    stayOffSeveral(before);
+}
+
+void DriveCombo::wheelEvent(QWheelEvent *event)
+{
+    const int before = currentIndex();
+    ShortenedCombo::wheelEvent(event);
+    stayOffSeveral(before);
+}
+
+void DriveCombo::stayOffSeveral(int before)
+{
+    if (isSeveralEntry(currentIndex()) && !isSeveralEntry(before) && !view()->isVisible())
+        setCurrentIndex(before);
 }
 
 bool DriveCombo::isSeveralEntry(int index) const

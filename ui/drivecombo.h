@@ -42,8 +42,13 @@ public:
     void setImageSize(qint64 bytes);
     QString shownText() const override;
 
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+
 private:
     void updateTexts();
+    void stayOffSeveral(int before);
 
     QList<DriveInfo> drives; // in the order of the items after the placeholder
     QList<DriveInfo> group;  // the several cards chosen at once, if any

@@ -28,6 +28,7 @@
 #include <QTest>
 #include <QToolTip>
 #include <QTreeView>
+#include <QWheelEvent>
 
 namespace {
 
@@ -430,6 +431,29 @@ private Q_SLOTS:
         QCOMPARE(drives->currentData().toString(), QString());
         QCOMPARE(logLines(*window).last(), logLine);
         QCOMPARE(logLines(*window).count(noCardHint), lsblkFails ? 0 : 1);
+    }
+
+    // The arrow keys and the wheel stop at the last card: the entry for several cards, which
+    // opens a dialog, is chosen from the open list only.
+    void keysStopAtTheLastCard()
+    {
+        lsblk->answer(twoDrives);
+        const auto window = makeWindow();
+        window->show();
+        auto *drives = member<QComboBox>(*window, "driveCombo");
+        QCOMPARE(drives->count(), 4); // none, two cards, several
+        drives->setCurrentIndex(2);
+        drives->setFocus();
+        QTest::keyClick(drives, Qt::Key_Down);
+        QTest::keyClick(drives, Qt::Key_End);
+        QWheelEvent wheel(QPointF(5, 5), drives->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(drives, &wheel);
+        QTest::qWait(50);
+        QCOMPARE(QApplication::activeModalWidget(), nullptr);
+        QCOMPARE(drives->currentIndex(), 2);
+        QTest::keyClick(drives, Qt::Key_Up);
+        QCOMPARE(drives->currentIndex(), 1);
     }
 
     void redactAddresses_data()
