@@ -100,6 +100,7 @@ private:
     void fail(const QString &message);
     void retry();
     void showCancelled(const QString &text);
+    QString endNotice(const QString &text) const;
     void stopOnSignal();
     void stopRun();
     void makeInstallation();
