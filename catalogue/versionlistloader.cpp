@@ -72,7 +72,7 @@ void VersionListLoader::onFinished()
     if (finished->error() != QNetworkReply::NoError)
         return failOrOfferKept(
             Failure::Unavailable,
-            QStringLiteral("Fehler beim Laden der Versionsliste: %1").arg(finished->errorString()));
+            QStringLiteral("Fehler beim Laden der Versionsliste: %1").arg(failureText(finished)));
     VersionList list;
     QString error;
     if (!parseVersionList(body, &list, &error))
@@ -80,6 +80,15 @@ void VersionListLoader::onFinished()
     // Not kept, the list is still good for this run.
     keepVersionList(url, body);
     Q_EMIT loaded(list);
+}
+
+// The network layer reports its time limit as a cancel, which is never the user's here: a reload
+// abandons the request without a report.
+QString VersionListLoader::failureText(const QNetworkReply *failed)
+{
+    if (failed->error() == QNetworkReply::OperationCanceledError)
+        return QStringLiteral("Der Server hat %1 Sekunden lang nicht geantwortet.").arg(listTimeoutMs / 1000);
+    return failed->errorString();
 }
 
 void VersionListLoader::failOrOfferKept(Failure failure, const QString &message)

@@ -50,6 +50,7 @@ private:
     void onReadyRead();
     void onFinished();
     void failOrOfferKept(VersionListLoader::Failure failure, const QString &message);
+    static QString failureText(const QNetworkReply *failed);
     // Appends what source has to the body, up to one byte past the limit; false once past it.
     bool readWithinLimit(QNetworkReply *source);
 

@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <csignal>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -91,6 +92,17 @@ Installation::~Installation()
     stopParts();
 }
 
+// A card that an earlier run left half-written stays so until this run writes to it: a run that
+// ends before then must not call it unchanged. A written card is unchanged by this run.
+Installation::CardState Installation::stateLeftOn(const DriveInfo &drive, const QList<CardReport> &previous)
+{
+    for (const CardReport &report : previous)
+        if (report.drive.path == drive.path && report.drive.identity() == drive.identity() &&
+            report.state != CardState::Written)
+            return report.state;
+    return CardState::Unchanged;
+}
+
 // Every refusal comes before the helper is started, and the helper's own ones (identity, size,
 // a fake card) before the first byte is fetched.
 void Installation::start(const InstallRequest &newRequest)
@@ -99,11 +111,12 @@ void Installation::start(const InstallRequest &newRequest)
     currentOutcome = Outcome::None;
     downloadInterrupted = false;
     cacheDamaged = false;
-    cards.clear();
+    const QList<CardReport> previous = std::exchange(cards, {});
     cardFailedOnItsOwn = false;
     for (const DriveInfo &drive : newRequest.targets) {
         CardReport report;
         report.drive = drive;
+        report.state = stateLeftOn(drive, previous);
         cards.append(report);
     }
     failure.clear();
@@ -646,7 +659,8 @@ void Installation::onCardEnded(int index, bool ok, const QString &error)
         report.done = report.total;
     } else {
         const CardOutcome::Failure end = writeJob ? writeJob->cardFailure(index) : CardOutcome::Failure();
-        report.state = cardStateOf(end.state);
+        if (end.state != CardOutcome::State::Untouched)
+            report.state = cardStateOf(end.state);
         report.stage = CardReport::Stage::Failed;
         const bool stoppedWithRun = cancelRequested || !failure.isEmpty();
         report.reason = cardStateText(report.state);

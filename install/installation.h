@@ -211,6 +211,8 @@ Q_SIGNALS:
     void cardChanged(int index);
 
 private:
+    // What the card holds when this run starts, as far as the previous run knows.
+    static CardState stateLeftOn(const DriveInfo &drive, const QList<CardReport> &previous);
     QString checkTarget();
     QString makeWorkingFolder();
     QString prepareCache();

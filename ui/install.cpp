@@ -3,6 +3,7 @@
 // afresh and confirmed, and what the installation reports is shown; the image it keeps can be
 // removed.
 #include "cardrows.h"
+#include "cardtexts.h"
 #include "desktopnotification.h"
 #include "drivepicker.h"
 #include "drives.h"
@@ -31,6 +32,19 @@ namespace {
 QString withTally(const QString &outcome, const QString &tally)
 {
     return tally.isEmpty() ? outcome : QStringLiteral("%1: %2").arg(outcome, tally);
+}
+
+// A notification is read at a glance: one line of the reason, cut at a word.
+QString noticeLine(const QString &text)
+{
+    constexpr int maxChars = 160;
+    QString line = text.section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (line.endsWith(QLatin1Char(':'))) // the count before the lines of several cards
+        line.chop(1);
+    if (line.size() <= maxChars)
+        return line;
+    const qsizetype blank = line.lastIndexOf(QLatin1Char(' '), maxChars);
+    return line.left(blank > 0 ? blank : maxChars) + QStringLiteral(" …");
 }
 
 } // namespace
@@ -201,12 +215,22 @@ void MainWindow::fail(const QString &message)
     progressBar->setValue(0);
     const QString text = LogView::redactAddresses(message);
     appendLog(QStringLiteral("FEHLER: %1").arg(text));
-    notifyDesktop(QStringLiteral("Installation fehlgeschlagen"), text);
+    notifyDesktop(QStringLiteral("Installation fehlgeschlagen"), endNotice(text));
     if (!installation->retryMayHelp())
         return showMessage(this, QMessageBox::Critical, text);
     if (askChoice(this, QMessageBox::Critical, text, QStringLiteral("&Erneut versuchen"),
                   QStringLiteral("&Schließen")))
         retry();
+}
+
+// The first line of why a run ended and, with one card, what it holds; the window has the rest.
+QString MainWindow::endNotice(const QString &text) const
+{
+    const QString line = noticeLine(text);
+    if (!cardRows->tally().isEmpty())
+        return line;
+    const QString state = cardStateText(installation->cardState());
+    return line.endsWith(state) ? line : line + QLatin1Char('\n') + state;
 }
 
 // A cancel is the user's wish, not a fault: the log says what became of the card.
@@ -215,7 +239,7 @@ void MainWindow::showCancelled(const QString &text)
     statusLabel->setText(withTally(QStringLiteral("Abgebrochen"), cardRows->tally()));
     progressBar->setValue(0);
     appendLog(text);
-    notifyDesktop(QStringLiteral("Installation abgebrochen"), text);
+    notifyDesktop(QStringLiteral("Installation abgebrochen"), endNotice(text));
 }
 
 void MainWindow::cancel()

@@ -67,6 +67,7 @@ private Q_SLOTS:
 
 private:
     void buildWidgets();
+    QString noVersionHint() const;
     QWidget *buildScrolledContent();
     QWidget *buildVersionGroup();
     QWidget *buildRomGroup();
@@ -99,6 +100,7 @@ private:
     void fail(const QString &message);
     void retry();
     void showCancelled(const QString &text);
+    QString endNotice(const QString &text) const;
     void stopOnSignal();
     void stopRun();
     void makeInstallation();
@@ -135,6 +137,7 @@ private:
     Installation *installation = nullptr;
     bool busy = false;
     bool listLoading = false;
+    bool listFaulty = false;   // the server answered with no usable list
     QString idleStatus;        // the status line's text between runs
     InstallRequest runRequest; // the running or last installation's
     ProgressMeter meter;       // the running step's sizes, speed and time left

@@ -3,10 +3,10 @@
 // local image), the ROM files and a card are set. What a set input holds is checked when the
 // installation is asked for.
 #include "drivepicker.h"
-#include "requestchecks.h"
 #include "filefield.h"
 #include "mainwindow.h"
 #include "namedwidgets.h"
+#include "requestchecks.h"
 #include "versioncombo.h"
 
 #include <QCheckBox>
@@ -62,10 +62,7 @@ void MainWindow::updateReadiness()
 
     QString versionText;
     if (!local && request.version.image.isEmpty())
-        versionText = listLoading
-                          ? QStringLiteral("Die Versionsliste wird noch geladen …")
-                          : QStringLiteral("Keine Version verfügbar: Bitte „Neu laden“ klicken oder eine "
-                                           "lokale Image-Datei verwenden.");
+        versionText = noVersionHint();
     setHint(versionHint, versionText);
     localImageField->setHint(local ? localImageHint(request.localImage) : QString());
     romField->setHint(request.romFile.isEmpty() ? QStringLiteral("Bitte eine Kickstart-ROM-Datei wählen.")
@@ -79,6 +76,19 @@ void MainWindow::updateReadiness()
     const bool imageSet = local ? !request.localImage.isEmpty() : !request.version.image.isEmpty();
     const bool romsSet = !request.romFile.isEmpty() && (!request.useExt || !request.extFile.isEmpty());
     installButton->setEnabled(!busy && imageSet && romsSet && !request.targets.isEmpty());
+}
+
+// A reload helps where the server could not be reached, not where it sends a faulty list.
+QString MainWindow::noVersionHint() const
+{
+    if (listLoading)
+        return QStringLiteral("Die Versionsliste wird noch geladen …");
+    if (listFaulty)
+        return QStringLiteral(
+            "Die Versionsliste auf dem Server ist fehlerhaft: Bitte später erneut versuchen "
+            "oder eine lokale Image-Datei verwenden.");
+    return QStringLiteral("Keine Version verfügbar: Bitte „Neu laden“ klicken oder eine lokale Image-Datei "
+                          "verwenden.");
 }
 
 // The field a refusal of the request speaks of, in the order the refusal looks at them.

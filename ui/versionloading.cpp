@@ -24,6 +24,7 @@ void MainWindow::loadConfig()
     setHint(descriptionLabel, QString());
     catalog = VersionList();
     listLoading = true;
+    listFaulty = false;
     setStatus(QStringLiteral("Lade Versionsliste …"), 0);
     updateReadiness();
     listLoader.load(configUrl);
@@ -32,8 +33,9 @@ void MainWindow::loadConfig()
 void MainWindow::onListFailed(VersionListLoader::Failure failure, const QString &message)
 {
     listLoading = false;
-    updateReadiness();
     const bool unavailable = failure == VersionListLoader::Failure::Unavailable;
+    listFaulty = !unavailable;
+    updateReadiness();
     setStatus(unavailable ? QStringLiteral("Versionsliste nicht verfügbar")
                           : QStringLiteral("Versionsliste fehlerhaft"),
               0);

@@ -516,6 +516,15 @@ private Q_SLOTS:
             QCOMPARE(QDir(Installation::imageCache()).entryList(QDir::Files), QStringList());
         QVERIFY(!QFileInfo::exists(Installation::imageCache() + "/" + sha));
         QCOMPARE(workLeftovers(), QStringList());
+
+        // Tried again and cancelled before a byte is written: the card is as the failed run left it.
+        if (job.cardState() == Installation::CardState::Unchanged)
+            return;
+        Run again(job);
+        job.start(request);
+        job.cancel();
+        QVERIFY(again.waitForEnd());
+        QCOMPARE(again.text(), "Abgebrochen. " + sentence);
     }
 
     // A packed image made of several streams, its body without a length cut where one ends: it

@@ -29,6 +29,11 @@ const QString unavailable = QStringLiteral("Versionsliste nicht verfügbar");
 const QString faulty = QStringLiteral("Versionsliste fehlerhaft");
 const QString tooLarge = QStringLiteral("Die Versionsliste ist größer als 1 MiB und wird nicht gelesen.");
 const QString useLocalImage = QStringLiteral("Sie können trotzdem eine lokale Image-Datei verwenden.");
+const QString reloadHint = QStringLiteral(
+    "Keine Version verfügbar: Bitte „Neu laden“ klicken oder eine lokale Image-Datei verwenden.");
+const QString faultyHint =
+    QStringLiteral("Die Versionsliste auf dem Server ist fehlerhaft: Bitte später erneut "
+                   "versuchen oder eine lokale Image-Datei verwenden.");
 
 } // namespace
 
@@ -143,44 +148,62 @@ private Q_SLOTS:
         QTest::addColumn<QUrl>("url");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QStringList>("log");
+        QTest::addColumn<QString>("hint");
 
         QTest::newRow("http 404")
             << server->url("/missing.json") << unavailable
             << QStringList{unavailable,
                            "Fehler beim Laden der Versionsliste: Error transferring [Adresse] - "
                            "server replied: Not Found",
-                           useLocalImage};
+                           useLocalImage}
+            << reloadHint;
         QTest::newRow("html page with 200")
             << server->url("/page.html") << faulty
-            << QStringList{faulty, "tobra.json ist kein gültiges JSON: illegal value"};
+            << QStringList{faulty, "tobra.json ist kein gültiges JSON: illegal value"} << faultyHint;
         QTest::newRow("http, one byte over 1 MiB")
-            << server->url("/too-large.json") << faulty << QStringList{faulty, tooLarge};
+            << server->url("/too-large.json") << faulty << QStringList{faulty, tooLarge} << faultyHint;
         QTest::newRow("local file, one byte over 1 MiB")
             << QUrl::fromLocalFile(files.filePath("too-large.json")) << faulty
-            << QStringList{faulty, tooLarge};
+            << QStringList{faulty, tooLarge} << faultyHint;
         // Without a bound this would fill the memory.
         QTest::newRow("endless chunked body")
-            << server->url("/tobra.json?endless=1") << faulty << QStringList{faulty, tooLarge};
+            << server->url("/tobra.json?endless=1") << faulty << QStringList{faulty, tooLarge} << faultyHint;
         const QString missing = files.filePath("missing.json");
         QTest::newRow("missing local file")
             << QUrl::fromLocalFile(missing) << unavailable
             << QStringList{unavailable,
                            "Fehler beim Laden der Versionsliste: Error opening " + missing +
                                ": No such file or directory",
-                           useLocalImage};
+                           useLocalImage}
+            << reloadHint;
     }
 
-    // The selector stays empty; the log explains, with the address replaced.
+    // The selector stays empty; the log explains, with the address replaced, and the hint
+    // beside the version says what may help.
     void failedList()
     {
         QFETCH(QUrl, url);
         QFETCH(QString, status);
         QFETCH(QStringList, log);
+        QFETCH(QString, hint);
         const auto window = makeWindow(url);
         QTRY_COMPARE(member<QLabel>(*window, "statusLabel")->text(), status);
         QCOMPARE(member<QComboBox>(*window, "versionCombo")->count(), 0);
         QCOMPARE(member<QLabel>(*window, "kickstartLabel")->text(), QString());
         QCOMPARE(logLines(*window).mid(logLines(*window).size() - log.size()), log);
+        QCOMPARE(member<QLabel>(*window, "versionHint")->text(), hint);
+    }
+
+    // The network layer's time limit reads as a cancel; the log says the server kept silent.
+    void silentServer()
+    {
+        const auto window = makeWindow(server->url("/tobra.json?stall=silent"));
+        QTRY_COMPARE_WITH_TIMEOUT(member<QLabel>(*window, "statusLabel")->text(), unavailable, 30000);
+        QVERIFY2(
+            logLines(*window).contains(
+                "Fehler beim Laden der Versionsliste: Der Server hat 15 Sekunden lang nicht geantwortet."),
+            qPrintable(logLines(*window).join('\n')));
+        QCOMPARE(member<QLabel>(*window, "versionHint")->text(), reloadHint);
     }
 
     // A failed reload, and a start without the server, offer the list last loaded, and say so.

@@ -604,6 +604,8 @@ private Q_SLOTS:
             QSKIP(qPrintable(loop->error()));
         auto window = openWindow("demo", loop->path(), "/__q/truncate=3000000/demo/images/");
         member<QCheckBox>(*window, "countCheck")->setChecked(false);
+        FakeNotifications notifications;
+        const bool notifying = sessionBus->serveNotifications(notifications, QStringLiteral("notifications"));
         installAndWait(*window, boxes, 3);
 
         for (const Shown &failure : boxes.shown.mid(1)) {
@@ -614,6 +616,18 @@ private Q_SLOTS:
                      qPrintable(failure.text));
             QCOMPARE(failure.buttonTexts, (QStringList{"&Erneut versuchen", "&Schließen"}));
         }
+        // The desktop hears the reason's first line and what the card holds, not the whole text.
+        if (notifying) {
+            QTRY_COMPARE(notifications.shown.size(), 6);
+            for (int index = 0; index < 2; ++index) {
+                const QString text = boxes.shown.at(index + 1).text;
+                QCOMPARE(notifications.shown.mid(index * 3, 2),
+                         (QStringList{title, "Installation fehlgeschlagen"}));
+                QCOMPARE(notifications.shown.at(index * 3 + 2),
+                         text.section('\n', 0, 0) + '\n' + text.section('\n', -1));
+            }
+        }
+        QDBusConnection::disconnectFromBus(QStringLiteral("notifications"));
         QList<HttpServer::Request> gets;
         for (const HttpServer::Request &request : newRequests("GET"))
             if (request.path.endsWith(".img"))
