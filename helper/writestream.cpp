@@ -240,6 +240,8 @@ bool receiveImage(ImageStreamReader &reader, const std::function<bool(QByteArray
             if (!take(data))
                 return false;
             break;
+        case ImageStreamReader::Skip: // the writer needs every byte yet
+            return fail(error, QStringLiteral("Die Übertragung des Images ist fehlerhaft."));
         case ImageStreamReader::GoAhead:
             return true;
         case ImageStreamReader::Abort:
