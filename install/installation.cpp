@@ -13,6 +13,7 @@
 #include "pacewatch.h"
 #include "privatefolder.h"
 #include "sleepinhibitor.h"
+#include "usedbytesfilter.h"
 #include "writejob.h"
 
 #include <QDir>
@@ -409,11 +410,16 @@ QString Installation::passText() const
 // waits for it, and the source for the pass.
 void Installation::startPass(ByteSource &source)
 {
-    feed = new CardFeed([this](const QByteArray &piece) { return writeJob && writeJob->send(piece); },
-                        [this] { return writeJob && writeJob->queuedBytes() <= WriteJob::streamHighWater; },
-                        largestCardBytes(), this);
+    feed = new CardFeed(
+        [this](const CardPiece &piece) {
+            return writeJob &&
+                   (piece.bytes.isEmpty() ? writeJob->skip(piece.skipped) : writeJob->send(piece.bytes));
+        },
+        [this] { return writeJob && writeJob->queuedBytes() <= WriteJob::streamHighWater; },
+        largestCardBytes(), this);
     connect(writeJob, &WriteJob::drained, feed, &CardFeed::moveOn);
-    pass = new ImagePass(source, *feed, roms, workDir->path(), QDateTime::currentDateTime(),
+    usedBytes = std::make_unique<UsedBytesFilter>(*feed, true);
+    pass = new ImagePass(source, *usedBytes, roms, workDir->path(), QDateTime::currentDateTime(),
                          knownImageBytes(), largestCardBytes(), this);
     connect(pass, &ImagePass::finished, this, &Installation::onPassFinished);
     const QString text = passText();
@@ -480,6 +486,8 @@ void Installation::onPassFinished(bool complete, const QString &imageError, cons
         return; // the download or the card has said, or is about to say, why
     unpackedBytes = feed->bytesHandedOn();
     reportMeasure();
+    if (!usedBytes->summary().isEmpty())
+        Q_EMIT logLine(usedBytes->summary());
     const QString refusal = checksumRefusal(sha256Hex);
     if (!refusal.isEmpty()) {
         dropPart();
@@ -858,6 +866,7 @@ void Installation::stopPass()
         feed->stop();
     if (pass)
         pass->stop();
+    usedBytes.reset();
     if (download)
         download->stop();
     for (QObject *part : std::initializer_list<QObject *>{pace, progressTimer, pass, feed, download}) {

@@ -79,6 +79,7 @@ QUrl counterUrlFor(const QUrl &configUrl);
 
 class ByteSource;
 class CardFeed;
+class UsedBytesFilter;
 class DownloadSource;
 class FileSource;
 class ImagePass;
@@ -277,6 +278,7 @@ private:
     QString partPath;                    // where the download goes as sent
     std::unique_ptr<QLockFile> partLock; // held while this run downloads into the cache
     CardFeed *feed = nullptr;
+    std::unique_ptr<UsedBytesFilter> usedBytes; // between the pass and the feed
     ImagePass *pass = nullptr;
     PaceWatch *pace = nullptr;
     QTimer *progressTimer = nullptr;
