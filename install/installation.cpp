@@ -126,6 +126,7 @@ void Installation::start(const InstallRequest &newRequest)
     cacheDamaged = false;
     cards.clear();
     cardFailedOnItsOwn = false;
+    extentText.clear();
     for (const DriveInfo &drive : newRequest.targets) {
         CardReport report;
         report.drive = drive;
@@ -486,8 +487,11 @@ void Installation::onPassFinished(bool complete, const QString &imageError, cons
         return; // the download or the card has said, or is about to say, why
     unpackedBytes = feed->bytesHandedOn();
     reportMeasure();
-    if (!usedBytes->summary().isEmpty())
+    if (!usedBytes->handsOnEveryByte()) {
         Q_EMIT logLine(usedBytes->summary());
+        extentText = QStringLiteral("%1 in Gebrauch von %2")
+                         .arg(germanSize(usedBytes->usedBytes()), germanSize(usedBytes->imageBytes()));
+    }
     const QString refusal = checksumRefusal(sha256Hex);
     if (!refusal.isEmpty()) {
         dropPart();
@@ -768,12 +772,14 @@ QString Installation::summary(const QString &reason) const
         verified += report.stage == CardReport::Stage::Verified ? 1 : 0;
         lines << reportLine(report);
     }
-    const QString count =
-        verified == cards.size()
-            ? QStringLiteral("Alle %1 Karten sind geschrieben und geprüft:").arg(cards.size())
-            : QStringLiteral("%1 von %2 Karten sind geschrieben und geprüft:")
-                  .arg(verified)
-                  .arg(cards.size());
+    const QString count = verified == cards.size()
+                              ? QStringLiteral("Alle %1 Karten sind geschrieben und geprüft%2:")
+                                    .arg(cards.size())
+                                    .arg(extentNote(extentText))
+                              : QStringLiteral("%1 von %2 Karten sind geschrieben und geprüft%3:")
+                                    .arg(verified)
+                                    .arg(cards.size())
+                                    .arg(extentNote(extentText));
     lines.prepend(count);
     if (!reason.isEmpty())
         lines.prepend(reason);
