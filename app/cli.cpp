@@ -46,6 +46,8 @@ Options::Options()
                 QStringLiteral("Jedes Byte des Images schreiben, auch seinen freien Platz (der alte Inhalt "
                                "der Karte wird ganz überschrieben)")),
       yes(QStringLiteral("yes"), QStringLiteral("Die Karte ohne Rückfrage löschen")),
+      force(QStringLiteral("force"),
+            QStringLiteral("Eine ROM-Datei, die wohl kein Kickstart-ROM ist, ohne Rückfrage verwenden")),
       quiet(QStringLiteral("quiet"),
             QStringLiteral(
                 "Nur Rückfrage, Fehler und Ergebnis ausgeben, keine Schritte und keinen Fortschritt")),
@@ -60,7 +62,7 @@ Options::Options()
             ", ohne Fenster:\n"
             "  tobra-installer --cli --device GERÄT [--device GERÄT …] --rom DATEI [--ext DATEI]\n"
             "                  [--image DATEI | --title TITEL] [--config-url URL]\n"
-            "                  [--image-base URL] [--count] [--all-blocks] [--yes]\n"
+            "                  [--image-base URL] [--count] [--all-blocks] [--yes [--force]]\n"
             "                  [--quiet]\n"
             "  tobra-installer --cli --list-drives\n"
             "  tobra-installer --cli --list-versions [--config-url URL]\n"
@@ -71,13 +73,13 @@ Options::Options()
     parser.addVersionOption();
     cliSwitch.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({cliSwitch, device, rom, ext, image, title, configUrl, imageBase, count, allBlocks, yes,
-                       quiet, listDrives, listVersions, clearCache});
+                       force, quiet, listDrives, listVersions, clearCache});
 }
 
 QList<QCommandLineOption> Options::withoutWindow() const
 {
-    return {device,    rom, ext,   image,      title,        count,
-            allBlocks, yes, quiet, listDrives, listVersions, clearCache};
+    return {device, rom,   ext,   image,      title,        count,     allBlocks,
+            yes,    force, quiet, listDrives, listVersions, clearCache};
 }
 
 // Lines may carry outside text (titles, a server's answers, file names): no control sequence of

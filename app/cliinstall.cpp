@@ -7,6 +7,7 @@
 #include "installation.h"
 #include "progressline.h"
 #include "progressmeter.h"
+#include "requestchecks.h"
 #include "stopsignals.h"
 
 #include <QElapsedTimer>
@@ -122,13 +123,14 @@ enum class Answer
     No,
     Yes,
     Interrupted,
+    Refused, // not asked, and no: the reason has been printed
 };
 
 // Asks on the terminal and reads the answer on the event loop, so that Ctrl+C ends the question;
 // only "j" or "ja" agree.
-Answer askBeforeErasing(const InstallRequest &request)
+Answer ask(const QString &question)
 {
-    std::fputs(qPrintable(eraseQuestionLine(request)), stdout);
+    std::fputs(qPrintable(terminalText(question)), stdout);
     std::fflush(stdout);
     QEventLoop loop;
     QByteArray line;
@@ -147,6 +149,25 @@ Answer askBeforeErasing(const InstallRequest &request)
     QObject::connect(StopSignals::instance(), &StopSignals::received, &loop,
                      [&loop] { loop.exit(int(Answer::Interrupted)); });
     return Answer(loop.exec());
+}
+
+// A ROM that looks like none is the user's to take all the same, as in the window: asked on a
+// terminal; unasked (--yes) only with --force, for a script should not write a picture as its ROM
+// unnoticed.
+Answer takeRomDoubt(const InstallRequest &request, const Options &options)
+{
+    const QString doubt = romDoubt(request.romFile);
+    if (doubt.isEmpty())
+        return Answer::Yes;
+    if (options.parser.isSet(options.force)) {
+        printError(doubt + QStringLiteral("\nDie Datei wird mit --force trotzdem verwendet."));
+        return Answer::Yes;
+    }
+    if (!options.parser.isSet(options.yes))
+        return ask(doubt + QStringLiteral("\n\nDie Datei trotzdem verwenden? [j/N] "));
+    printError(doubt + QStringLiteral("\nNicht installiert: Mit --yes wird nicht nachgefragt, und ohne "
+                                      "--force wird die Datei nicht verwendet."));
+    return Answer::Refused;
 }
 
 // Shows the job's steps: on a terminal one line per step that is redrawn as it goes on,
@@ -329,17 +350,17 @@ int cli::install(const Options &options)
         printError(error);
         return failed;
     }
-    const QString refusal = refusalOf(request);
+    const QString refusal = startRefusal(request);
     if (!refusal.isEmpty()) {
         printError(refusal);
         return failed;
     }
-    const bool quiet = options.parser.isSet(options.quiet);
-    if (options.parser.isSet(options.yes))
-        return run(request, quiet);
-    switch (askBeforeErasing(request)) {
+    Answer answer = takeRomDoubt(request, options);
+    if (answer == Answer::Yes && !options.parser.isSet(options.yes))
+        answer = ask(eraseQuestionLine(request));
+    switch (answer) {
     case Answer::Yes:
-        return run(request, quiet);
+        return run(request, options.parser.isSet(options.quiet));
     case Answer::No:
         printLine(QStringLiteral("Nicht installiert; %1.").arg(untouched(request)));
         return declined;
@@ -347,6 +368,8 @@ int cli::install(const Options &options)
         printLine(QString());
         printError(QStringLiteral("Abgebrochen; %1.").arg(untouched(request)));
         return interrupted;
+    case Answer::Refused:
+        break;
     }
     return failed;
 }

@@ -35,6 +35,7 @@ struct Options
     QCommandLineOption count;
     QCommandLineOption allBlocks;
     QCommandLineOption yes;
+    QCommandLineOption force;
     QCommandLineOption quiet;
     QCommandLineOption listDrives;
     QCommandLineOption listVersions;

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QFileInfo>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
@@ -48,6 +49,9 @@ struct Options
         parser.addVersionOption();
         screenshot.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOptions({configUrl, imageBase, plain, cli, screenshot});
+        parser.addPositionalArgument(QStringLiteral("bild"),
+                                     QStringLiteral("Image-Datei, die als lokales Image gewählt wird"),
+                                     QStringLiteral("[bild]"));
         parser.process(arguments);
     }
     Q_DISABLE_COPY(Options)
@@ -96,6 +100,10 @@ int runGui(int argc, char **argv)
             return cli::wrongUsage;
         }
         parsed = std::make_unique<const Options>(arguments);
+        if (parsed->parser.positionalArguments().size() > 1) {
+            std::fputs("Bitte höchstens eine Image-Datei angeben.\n", stderr);
+            return cli::wrongUsage;
+        }
     }
     const Options &options = *parsed;
     const QtMessageHandler usual = qInstallMessageHandler(noDisplayMessage);
@@ -110,6 +118,9 @@ int runGui(int argc, char **argv)
     // below that.
     const QSize available = window.screen()->availableGeometry().size();
     window.resize(QSize(640, qMax(640, window.sizeHint().height())).boundedTo(available));
+    // An image opened from the file manager ("tobra-installer bild.img.xz").
+    for (const QString &image : options.parser.positionalArguments())
+        window.openImage(QFileInfo(image).absoluteFilePath());
     window.show();
     if (options.parser.isSet(options.screenshot))
         scheduleScreenshot(window, options.parser.value(options.screenshot));

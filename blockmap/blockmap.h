@@ -16,7 +16,8 @@ class VolumeUsage;
 // its bytes must reach the card. Nothing is looked up later and nothing waits: a verdict rests only
 // on structures that passed whole before the bytes it is about, and where it cannot, the bytes are
 // used. So the caller writes the used ranges of a piece and drops the rest at once; no bytes are
-// held, and the verdicts do not depend on how the image is cut into pieces.
+// held, and the verdicts (before ranges are joined, see joinGap) do not depend on how the image is
+// cut into pieces. The look-behind is nil: a piece's verdict is final when feed() returns.
 //
 // Used: everything outside a partition the map reads (the tables, gaps before and between
 // partitions, extended partitions' chains, partitions of other types such as swap, a partition
@@ -33,7 +34,7 @@ class VolumeUsage;
 //
 // Memory: the structures being collected (a table, a descriptor block, a bitmap in passing), the
 // bits of every ext bitmap and FAT that passed (a few hundred KiB for a 2 GiB image), and the used
-// ranges, which ranges closer than joinGap within a piece keep few.
+// ranges, which joining ranges closer than joinGap keeps few where pieces are a MiB or more.
 class BlockMap
 {
 public:

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "byterange.h"
 
+#include <algorithm>
+
 void appendRange(QList<ByteRange> &ranges, const ByteRange &range, qint64 joinGap)
 {
     if (range.length <= 0)
@@ -26,6 +28,18 @@ QList<ByteRange> unitedRanges(const QList<ByteRange> &a, const QList<ByteRange> 
             united.append(next);
     }
     return united;
+}
+
+QList<ByteRange> clippedRanges(const QList<ByteRange> &ranges, const ByteRange &window)
+{
+    QList<ByteRange> clipped;
+    auto it = std::lower_bound(ranges.begin(), ranges.end(), window.offset,
+                               [](const ByteRange &range, qint64 offset) { return range.end() <= offset; });
+    for (; it != ranges.end() && it->offset < window.end(); ++it) {
+        const qint64 from = qMax(it->offset, window.offset);
+        clipped.append(ByteRange{from, qMin(it->end(), window.end()) - from});
+    }
+    return clipped;
 }
 
 qint64 totalLength(const QList<ByteRange> &ranges)

@@ -19,4 +19,7 @@ void appendRange(QList<ByteRange> &ranges, const ByteRange &range, qint64 joinGa
 // Every byte that lies in a range of a or of b, as ordered ranges that neither touch nor overlap.
 // a and b must each be ordered by offset.
 QList<ByteRange> unitedRanges(const QList<ByteRange> &a, const QList<ByteRange> &b);
+// The parts of ordered ranges that lie inside window, such as a published map's ranges within a
+// piece as it passes, to unite with the piece's own verdict.
+QList<ByteRange> clippedRanges(const QList<ByteRange> &ranges, const ByteRange &window);
 qint64 totalLength(const QList<ByteRange> &ranges);

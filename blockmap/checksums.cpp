@@ -34,6 +34,12 @@ quint32 gptCrc32(const char *data, qint64 size)
     return ~runCrc(table, 0xFFFFFFFF, data, size);
 }
 
+quint16 extCrc16(quint16 seed, const char *data, qint64 size)
+{
+    static const CrcTable table = crcTable(0xA001);
+    return quint16(runCrc(table, seed, data, size));
+}
+
 quint32 extCrc32c(quint32 seed, const char *data, qint64 size)
 {
     static const CrcTable table = crcTable(0x82F63B78);

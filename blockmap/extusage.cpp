@@ -25,6 +25,9 @@ constexpr int blocksPerGroup = 0x20;
 constexpr int inodesPerGroup = 0x28;
 constexpr int magic = 0x38;
 constexpr int revision = 0x4C;
+constexpr int uuid = 0x68;
+constexpr int uuidLength = 16;
+constexpr int checksumSeed = 0x270;
 constexpr int inodeSize = 0x58;
 constexpr int compat = 0x5C;
 constexpr int incompat = 0x60;
@@ -50,8 +53,9 @@ constexpr quint32 sparseSuper2 = 0x200;
 namespace Incompat {
 constexpr quint32 metaGroups = 0x10;
 constexpr quint32 is64Bit = 0x80;
+constexpr quint32 checksumSeedKept = 0x2000;
 constexpr quint32 known = 0x2 /*filetype*/ | 0x4 /*recover*/ | metaGroups | 0x40 /*extents*/ | is64Bit |
-                          0x100 /*mmp*/ | 0x200 /*flex_bg*/ | 0x400 /*ea_inode*/ | 0x2000 /*csum_seed*/ |
+                          0x100 /*mmp*/ | 0x200 /*flex_bg*/ | 0x400 /*ea_inode*/ | checksumSeedKept |
                           0x4000 /*largedir*/ | 0x8000 /*inline_data*/ | 0x10000 /*encrypt*/ |
                           0x20000 /*casefold*/;
 } // namespace Incompat
@@ -71,6 +75,7 @@ constexpr int blockBitmap = 0x00;
 constexpr int inodeBitmap = 0x04;
 constexpr int inodeTable = 0x08;
 constexpr int flags = 0x12;
+constexpr int checksum = 0x1E;
 constexpr int highHalves = 0x20; // the same three fields' upper 32 bits, in 64-byte descriptors
 constexpr quint16 blockUninit = 0x2;
 } // namespace Descriptor
@@ -159,6 +164,11 @@ bool ExtUsage::readFeatures(const QByteArray &sb)
     backupGroups[0] = u32(sb, Super::backupGroups);
     backupGroups[1] = u32(sb, Super::backupGroups + 4);
     uninitTrusted = roCompat & (RoCompat::groupChecksums | RoCompat::metadataChecksums);
+    metadataChecksums = roCompat & RoCompat::metadataChecksums;
+    uuid = sb.mid(Super::uuid, Super::uuidLength);
+    checksumSeed = incompat & Incompat::checksumSeedKept
+                       ? u32(sb, Super::checksumSeed)
+                       : extCrc32c(0xFFFFFFFF, uuid.constData(), uuid.size());
     if (is64Bit) {
         descriptorSize = u16(sb, Super::descriptorSize);
         if (descriptorSize < 64 || descriptorSize > 1024 || !isPowerOf(descriptorSize, 2))
@@ -269,13 +279,32 @@ bool ExtUsage::readDescriptor(quint64 group, const QByteArray &descriptor)
     addMetadata(blockBitmap, 1);
     addMetadata(inodeBitmap, 1);
     addMetadata(inodeTable, inodeTableBlocks);
-    if (uninitTrusted && (u16(descriptor, Descriptor::flags) & Descriptor::blockUninit)) {
-        groups[qsizetype(group)] = Group::Uninit;
+    if (u16(descriptor, Descriptor::flags) & Descriptor::blockUninit) {
+        groups[qsizetype(group)] = uninitTrusted && descriptorChecksumMatches(group, descriptor)
+                                       ? Group::Uninit
+                                       : Group::BitmapPending;
         return true;
     }
     groups[qsizetype(group)] = Group::BitmapPending;
     wanted.want(begin + qint64(blockBitmap * blockSize), qint64(blockSize), qint64(group));
     return true;
+}
+
+// The checksum covers the group's number (little-endian) and the descriptor without its checksum field.
+bool ExtUsage::descriptorChecksumMatches(quint64 group, const QByteArray &descriptor) const
+{
+    const char number[4] = {char(group), char(group >> 8), char(group >> 16), char(group >> 24)};
+    const QByteArray before = descriptor.left(Descriptor::checksum);
+    const QByteArray after = descriptor.mid(Descriptor::checksum + 2);
+    quint16 sum = 0;
+    if (metadataChecksums) {
+        const QByteArray zeroed = before + QByteArray(2, '\0') + after;
+        sum = quint16(extCrc32c(extCrc32c(checksumSeed, number, 4), zeroed.constData(), zeroed.size()));
+    } else {
+        sum = extCrc16(extCrc16(0xFFFF, uuid.constData(), uuid.size()), number, 4);
+        sum = extCrc16(extCrc16(sum, before.constData(), before.size()), after.constData(), after.size());
+    }
+    return sum == u16(descriptor, Descriptor::checksum);
 }
 
 void ExtUsage::readBitmap(quint64 group, const QByteArray &block)

@@ -16,9 +16,9 @@
 // Always used: the boot block, every superblock and its backups, the group descriptors and the
 // blocks reserved for their growth, every group's bitmaps and inode table (wherever flex_bg or a
 // resize put them), and the journal's extents as the superblock keeps them. Every other block is
-// used where its group's block bitmap marks it. A group flagged BLOCK_UNINIT (trusted only where
-// the descriptors carry checksums) has nothing but that metadata, which is known once every
-// descriptor has passed.
+// used where its group's block bitmap marks it. A group flagged BLOCK_UNINIT has nothing but that
+// metadata, which is known once every descriptor has passed; the flag counts only where the
+// descriptors carry checksums and the group's matches (else its blocks are all used).
 //
 // When unsure, a block is used: its group's descriptor or bitmap has not passed whole before the
 // block passes (a layout with a bitmap after its blocks, or meta_bg descriptors still to come), or
@@ -65,6 +65,7 @@ private:
     void wantDescriptors();
     void readDescriptors(quint64 index, const QByteArray &block);
     bool readDescriptor(quint64 group, const QByteArray &descriptor);
+    bool descriptorChecksumMatches(quint64 group, const QByteArray &descriptor) const;
     void readBitmap(quint64 group, const QByteArray &block);
     void addMetadata(quint64 first, quint64 count);
     void orderMetadata();
@@ -89,6 +90,9 @@ private:
     bool metaGroups = false;
     bool is64Bit = false;
     bool uninitTrusted = false;
+    bool metadataChecksums = false;
+    QByteArray uuid;
+    quint32 checksumSeed = 0;
     quint64 descriptorsKnown = 0;
     bool broken = false; // a descriptor out of range: from now on everything is used
     QList<Group> groups;

@@ -43,11 +43,11 @@ bool isValidChecksum(const QString &sha256)
     return pattern.match(sha256).hasMatch();
 }
 
-// The optional unpacked size: absent or null reads as 0 (not given); anything but a whole number of
-// bytes from 1 to 2^53 (what a JSON number holds exactly) is refused.
-bool readImageSize(const QJsonObject &object, qint64 *size)
+// An optional size: absent or null reads as 0 (not given); anything but a whole number of bytes
+// from 1 to 2^53 (what a JSON number holds exactly) is refused.
+bool readSize(const QJsonObject &object, const char *key, qint64 *size)
 {
-    const QJsonValue value = object.value(QLatin1String("image_size"));
+    const QJsonValue value = object.value(QLatin1String(key));
     if (value.isUndefined() || value.isNull()) {
         *size = 0;
         return true;
@@ -58,6 +58,21 @@ bool readImageSize(const QJsonObject &object, qint64 *size)
         return false;
     *size = static_cast<qint64>(number);
     return true;
+}
+
+// The optional day of a version, "2025-03-14": absent or null reads as no date; anything else but
+// a valid day in that form is refused.
+bool readDate(const QJsonObject &object, QDate *date)
+{
+    const QJsonValue value = object.value(QLatin1String("date"));
+    if (value.isUndefined() || value.isNull()) {
+        *date = QDate();
+        return true;
+    }
+    static const QRegularExpression pattern(QStringLiteral("\\A\\d{4}-\\d{2}-\\d{2}\\z"));
+    const QString text = value.toString().trimmed();
+    *date = QDate::fromString(text, Qt::ISODate);
+    return pattern.match(text).hasMatch() && date->isValid();
 }
 
 // Reads and checks entry number (counted from 1); the first fault ends the parse.
@@ -73,6 +88,7 @@ bool readEntry(const QJsonValue &value, int number, VersionEntry *entry, QString
     entry->image = readText(object, "image");
     entry->kickstart = withoutControls(readText(object, "kickstart")).trimmed();
     entry->sha256 = readText(object, "sha256").toLower();
+    entry->description = withoutControls(readText(object, "description")).trimmed();
     if (entry->title.isEmpty())
         return fail(error, QStringLiteral("Eintrag %1: Titel fehlt").arg(n));
     if (!isValidImageName(entry->image))
@@ -80,8 +96,12 @@ bool readEntry(const QJsonValue &value, int number, VersionEntry *entry, QString
     if (!entry->sha256.isEmpty() && !isValidChecksum(entry->sha256))
         return fail(error,
                     QStringLiteral("Eintrag %1 (%2): ungültige SHA-256-Prüfsumme").arg(n, entry->title));
-    if (!readImageSize(object, &entry->imageSize))
+    if (!readSize(object, "image_size", &entry->imageSize))
         return fail(error, QStringLiteral("Eintrag %1 (%2): ungültige Image-Größe").arg(n, entry->title));
+    if (!readSize(object, "size", &entry->downloadSize))
+        return fail(error, QStringLiteral("Eintrag %1 (%2): ungültige Download-Größe").arg(n, entry->title));
+    if (!readDate(object, &entry->date))
+        return fail(error, QStringLiteral("Eintrag %1 (%2): ungültiges Datum").arg(n, entry->title));
     return true;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDate>
 #include <QList>
 #include <QString>
 
@@ -13,11 +14,17 @@ struct VersionEntry
     QString kickstart;    // trimmed, may be empty
     QString sha256;       // empty, or 64 lower-case hexadecimal digits
     qint64 imageSize = 0; // bytes of the unpacked image as the list gives them; 0: not given
+    // What a user chooses a version by, each optional: the bytes of the download (0: not given),
+    // the day of the version (null: not given) and a line of description (trimmed, may be empty).
+    qint64 downloadSize = 0;
+    QDate date{};
+    QString description{};
 
     bool operator==(const VersionEntry &other) const
     {
         return title == other.title && image == other.image && kickstart == other.kickstart &&
-               sha256 == other.sha256 && imageSize == other.imageSize;
+               sha256 == other.sha256 && imageSize == other.imageSize && downloadSize == other.downloadSize &&
+               date == other.date && description == other.description;
     }
     bool operator!=(const VersionEntry &other) const { return !(*this == other); }
 };

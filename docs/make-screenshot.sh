@@ -32,7 +32,8 @@ cat >"$work/tobra.json" <<'JSON'
   "schema": 1,
   "versions": [
     { "title": "Tobra 2.1 (Raspberry Pi 4 und 400)", "image": "tobra-2.1-pi4.img",
-      "kickstart": "Kickstart 3.1 oder neuer" },
+      "kickstart": "Kickstart 3.1 oder neuer", "size": 412345678, "date": "2025-03-14",
+      "description": "Mit WLAN-Treibern und dem neuen Startmenü." },
     { "title": "Tobra 2.1 (Raspberry Pi 3)", "image": "tobra-2.1-pi3.img",
       "kickstart": "Kickstart 3.1 oder neuer" }
   ]

@@ -10,12 +10,12 @@
 #include <functional>
 #include <mutex>
 
-// A bounded queue of pieces from one producing thread to the unpacking thread, so the two work
+// A bounded queue of pieces from one producing thread to the writing thread, so the two work
 // side by side while memory stays flat.
 class PieceQueue : public ByteSource
 {
 public:
-    // onRoomAgain runs on the unpacking thread when a producer that was refused may go on.
+    // onRoomAgain runs on the writing thread when a producer that was refused may go on.
     PieceQueue(qint64 maxQueuedBytes, std::function<void()> onRoomAgain);
     Q_DISABLE_COPY(PieceQueue)
 

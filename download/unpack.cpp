@@ -2,6 +2,7 @@
 #include "unpack.h"
 
 #include "bytesource.h"
+#include "cardsizetext.h"
 #include "imagesink.h"
 
 #include <QLocale>
@@ -256,8 +257,7 @@ QString unpackFailureText(const UnpackResult &result, qint64 maxImageBytes)
     const QLocale german(QLocale::German, QLocale::Germany);
     switch (result.status) {
     case Status::TooLarge:
-        return QStringLiteral("Das Image ist größer als die Speicherkarte (%1 Bytes).")
-            .arg(german.toString(maxImageBytes));
+        return cardTooSmallText(maxImageBytes + 1, maxImageBytes);
     case Status::Corrupt:
         return QStringLiteral("Die %1-Datei ist beschädigt oder unvollständig.")
             .arg(imageFormatName(result.format));

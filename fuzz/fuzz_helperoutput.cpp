@@ -9,31 +9,34 @@
 namespace {
 
 // A card's line is "CARD <n> " and a line of the run's kind about that card.
-QString withoutCard(const QString &line, const HelperLine &parsed)
+QString withoutCard(const QString &line, const HelperLine &parsed, HelperForm form)
 {
     if (parsed.card == 0)
         return line;
     const QString prefix = QStringLiteral("CARD %1 ").arg(parsed.card);
     require(parsed.card > 0 && parsed.card <= 9999 && line.startsWith(prefix),
             "a card's number is its prefix");
-    const HelperLine rest = parseHelperLine(line.mid(prefix.size()));
-    require(rest.kind == parsed.kind && rest.card == 0 && rest.text == parsed.text,
+    const HelperLine rest = parseHelperLine(line.mid(prefix.size()), form);
+    require(rest.kind == parsed.kind && rest.card == 0 && rest.text == parsed.text &&
+                rest.failure.kind == parsed.failure.kind && rest.failure.state == parsed.failure.state,
             "a card's line is a run's line");
     return line.mid(prefix.size());
 }
 
-void checkLine(const QString &fullLine)
+void checkLine(const QString &fullLine, HelperForm form)
 {
-    require(!fullLine.isEmpty() && fullLine == fullLine.trimmed(), "lines are trimmed and not empty");
-    require(!fullLine.contains(QLatin1Char('\n')), "a line holds no newline");
-    const HelperLine parsed = parseHelperLine(fullLine);
-    const QString line = withoutCard(fullLine, parsed);
+    const HelperLine parsed = parseHelperLine(fullLine, form);
+    const QString line = withoutCard(fullLine, parsed, form);
     switch (parsed.kind) {
     case HelperLine::Done:
         require(line == QLatin1String("DONE"), "only DONE is read as done");
         break;
     case HelperLine::Error:
-        require(line == QLatin1String("ERROR ") + parsed.text, "an error keeps its whole text");
+        // The stream forms' words are read exactly as the helper writes them, or not at all.
+        require(line == (form == HelperForm::File ? QLatin1String("ERROR ") + parsed.text
+                                                  : CardOutcome::errorLine(parsed.failure)) &&
+                    parsed.text == parsed.failure.text,
+                "an error keeps its whole text, and in the stream forms its two words");
         break;
     case HelperLine::Progress:
         require(!parsed.text.contains(QLatin1Char(' ')) &&
@@ -48,8 +51,9 @@ void checkLine(const QString &fullLine)
         require(line == QLatin1String("WRITING"), "only WRITING is read as writing");
         break;
     case HelperLine::Ignored:
-        require(line != QLatin1String("DONE") && !line.startsWith(QLatin1String("ERROR ")),
-                "done and error lines are never ignored");
+        require(line != QLatin1String("DONE") &&
+                    (form == HelperForm::Stream || !line.startsWith(QLatin1String("ERROR "))),
+                "done lines and the file form's error lines are never ignored");
         break;
     }
 }
@@ -73,7 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     require(takeHelperLines(&everything) == lines && everything == buffer,
             "reading in pieces gives the same lines as reading at once");
-    for (const QString &line : lines)
-        checkLine(line);
+    for (const QString &line : lines) {
+        require(!line.isEmpty() && line == line.trimmed(), "lines are trimmed and not empty");
+        require(!line.contains(QLatin1Char('\n')), "a line holds no newline");
+        checkLine(line, HelperForm::File);
+        checkLine(line, HelperForm::Stream);
+    }
     return 0;
 }

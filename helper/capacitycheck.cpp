@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "cardwrite.h"
 #include "descriptor.h"
 #include "fail.h"
-#include "imagestream.h"
 #include "writehelper.h"
 
 #include <QFile>
@@ -63,6 +63,13 @@ QString capacityText(qint64 bytes)
     if (bytes < 1000000000)
         return QStringLiteral("%1 MB").arg(bytes / 1000000);
     return QLocale(QLocale::German).toString(double(bytes) / 1e9, 'f', 1) + QLatin1String(" GB");
+}
+
+// A read of the check itself, told apart from a read of the image's read-back.
+QString probeReadError(int errorNumber)
+{
+    return QStringLiteral("Lesefehler bei der Prüfung auf eine gefälschte Karte: %1")
+        .arg(systemErrorText(errorNumber));
 }
 
 QString fakeCardText(qint64 reported, qint64 firstFailing)
@@ -140,7 +147,8 @@ bool readMarks(int fd, char *block, const QList<qint64> &offsets, quint64 runVal
 
 } // namespace
 
-bool checkRealCapacity(int deviceFd, qint64 deviceSize, const QString &devicePath, QString *error)
+bool checkRealCapacity(int deviceFd, qint64 deviceSize, const QString &devicePath, QString *error,
+                       bool *marksLeft)
 {
     if (deviceSize < probeSize)
         return true;
@@ -150,8 +158,7 @@ bool checkRealCapacity(int deviceFd, qint64 deviceSize, const QString &devicePat
                                   O_RDWR | O_DIRECT | O_CLOEXEC));
     int errorNumber = errno;
     if (!probe.isOpen())
-        return fail(error, QStringLiteral("Zielgerät kann nicht geöffnet werden (%1): %2")
-                               .arg(devicePath, systemErrorText(errorNumber)));
+        return fail(error, deviceError("Karte kann nicht geöffnet werden (%1): %2", devicePath, errorNumber));
     QByteArray buffer(2 * probeSize, '\0'); // O_DIRECT wants a block-aligned buffer
     char *block = buffer.data() + (probeSize - quintptr(buffer.data()) % probeSize) % probeSize;
     const quint64 runValue = QRandomGenerator::system()->generate64();
@@ -162,7 +169,7 @@ bool checkRealCapacity(int deviceFd, qint64 deviceSize, const QString &devicePat
         std::memcpy(block, originals.constData() + i * probeSize, probeSize);
     };
     if (!readOriginals(probe.get(), block, offsets, &originals, &errorNumber))
-        return fail(error, QStringLiteral("Lesefehler beim Prüfen: %1").arg(systemErrorText(errorNumber)));
+        return fail(error, probeReadError(errorNumber));
     const QString writeFailure = QStringLiteral("Schreibfehler auf %1: %2");
     QString failure;
     bool refused = false;
@@ -173,13 +180,15 @@ bool checkRealCapacity(int deviceFd, qint64 deviceSize, const QString &devicePat
     }
     qint64 firstFailing = -1;
     if (failure.isEmpty() && !readMarks(probe.get(), block, offsets, runValue, &firstFailing, &errorNumber))
-        failure = QStringLiteral("Lesefehler beim Prüfen: %1").arg(systemErrorText(errorNumber));
+        failure = probeReadError(errorNumber);
     // Until the image's first byte arrives, the card keeps its own content: a run stopped then, or
     // a check that failed, leaves it as it was. What cannot be put back is said.
     if (!writeBlocks(probe.get(), block, offsets, original, &errorNumber)) {
         if (failure.isEmpty())
             failure = writeFailure.arg(devicePath, systemErrorText(errorNumber));
-        return fail(error, failure + QLatin1Char(' ') + ImageStream::probedCardText());
+        if (marksLeft)
+            *marksLeft = true;
+        return fail(error, failure);
     }
     if (!failure.isEmpty())
         return fail(error, failure);

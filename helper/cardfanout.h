@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "cardoutcome.h"
 #include "helperarguments.h"
 
 #include <QList>
@@ -15,16 +16,17 @@ struct CardEvents
     std::function<void()> ready;        // every card checked, at least one held; input is read from now
     std::function<void(int card)> writing;
     std::function<void(int card, const char *phase, qint64 done, qint64 total)> progress;
-    // The card's own end: written and verified, or why not, ending with what state it is in. A card
-    // refused before its first byte ends here too, before ready().
-    std::function<void(int card, bool ok, const QString &error)> finished;
+    // The card's own end: written and verified, or why not and what it holds. A card refused
+    // before its first byte ends here too, before ready().
+    std::function<void(int card, bool ok, const CardOutcome::Failure &failure)> finished;
 };
 
-// The several-card form of writeStream: opens, holds and checks each card as writeStream does (one
-// card refused there refuses the run, before ready()), then reads the framed image from input once
-// and writes it to every held card in parallel, each on its own thread behind a bounded queue, so
-// the slowest card still going sets the pace. A card that fails is stopped with a zero first MiB
-// and the others go on; an abort or the input's end stops all. True only if every card is written
-// (and verified, if asked); otherwise a German text in *error for the run.
+// The stream forms, for one card or several: opens, prepares (allowed target, unmounting) and
+// checks each card (identity on the held descriptor, size, the fake-card check); one card refused
+// there refuses the run, before ready(). Then reads the framed image from input once and writes it
+// to every held card in parallel, each on its own thread behind a bounded queue, so the slowest
+// card still going sets the pace. A card that fails is stopped with a zero first MiB and the others
+// go on; an abort or the input's end stops all. True only if every card is written (and verified,
+// if asked); otherwise what ended the run in *failure.
 bool writeStreamToCards(int input, const QList<HelperCard> &cards, bool verify, qint64 imageSize,
-                        const CardEvents &events, QString *error = nullptr);
+                        const CardEvents &events, CardOutcome::Failure *failure = nullptr);

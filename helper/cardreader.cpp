@@ -118,11 +118,11 @@ bool CardReader::next(QByteArrayView *data, QString *error)
         ++taken;
     }
     if (read->errorNumber != 0)
-        return fail(error,
-                    QStringLiteral("Lesefehler beim Prüfen: %1").arg(systemErrorText(read->errorNumber)));
+        return fail(
+            error, QStringLiteral("Lesefehler beim Zurücklesen: %1").arg(systemErrorText(read->errorNumber)));
     if (read->done < read->length)
-        return fail(error,
-                    QStringLiteral("Das Gerät liefert beim Prüfen weniger Daten als geschrieben wurden"));
+        return fail(
+            error, QStringLiteral("Die Karte liefert beim Zurücklesen weniger Daten als geschrieben wurden"));
     *data = QByteArrayView(read->buffer, read->length);
     return true;
 }

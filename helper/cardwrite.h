@@ -3,6 +3,7 @@
 
 // Pieces of writing a card that the image-file and the standard-input form of the helper share.
 
+#include "cardoutcome.h"
 #include "drives.h"
 
 #include <QString>
@@ -25,8 +26,6 @@ constexpr qint64 tableBlockSize = 4096;
 // put there again. True when both steps arrived; else *errorNumber is set, and *tableMayShow tells
 // whether the first block may still hold the image's table (the zeros did not arrive either).
 bool writeFirstMiB(int fd, const char *head, qint64 length, int *errorNumber, bool *tableMayShow);
-// What the card may show after a first MiB that failed with *tableMayShow set.
-QString tableMayShowText();
 
 // Fills a text whose %1 is the target path and %2 the system's text for the error number.
 QString deviceError(const char *text, const QString &devicePath, int errorNumber);
@@ -42,18 +41,27 @@ bool writeBack(int fd, qint64 previousStart, qint64 chunkStart, qint64 chunkEnd,
 // pread, repeated after a signal.
 ssize_t readRetrying(int fd, char *data, qint64 length, qint64 offset);
 
+// Why a card was refused before its first image byte, beyond the text: the kind of refusal, and
+// whether the fake-card check could not put back all it had written there.
+struct CardRefusal
+{
+    CardOutcome::Kind kind = CardOutcome::Kind::Target;
+    bool probed = false;
+};
+
 // Unmounts and opens the target for writing, then checks on the descriptor that it is still the
 // disk that was meant and can hold imageSize bytes (0: size not known) and is no fake card.
 // Returns the descriptor, with what it is in *status and *identity, or -1 with a German text in
-// *error.
+// *error and what else there is to say in *refusal.
 int openTarget(const QString &devicePath, qint64 imageSize, const DriveIdentity &expected,
-               struct stat *status, DriveIdentity *identity, QString *error);
+               struct stat *status, DriveIdentity *identity, QString *error, CardRefusal *refusal = nullptr);
 // The two halves of openTarget. The first finds the target (what it is in *status) and unmounts a
 // disk, running umount; the second, which runs no program and so may run on any thread, opens
 // and checks it.
 bool prepareTarget(const QString &devicePath, struct stat *status, QString *error);
 int openPreparedTarget(const QString &devicePath, qint64 imageSize, const DriveIdentity &expected,
-                       struct stat *status, DriveIdentity *identity, QString *error);
+                       struct stat *status, DriveIdentity *identity, QString *error,
+                       CardRefusal *refusal = nullptr);
 
 // Reads the card's first block through the held descriptor, past every cache: false, with a German
 // text in *error, when the card no longer answers (pulled out, or failing). For block devices.

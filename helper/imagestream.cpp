@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "imagestream.h"
 
+#include "cardsizetext.h"
 #include "fail.h"
 #include "germannumber.h"
 
@@ -15,7 +16,6 @@ constexpr char skipType = 'S';
 constexpr char goAheadType = 'G';
 constexpr char abortType = 'A';
 constexpr qint64 countLength = 8;
-constexpr qint64 bytesPerMb = 1000000;
 
 QByteArray header(char type, quint32 length)
 {
@@ -74,18 +74,6 @@ QByteArray ImageStream::goAheadFrame(qint64 imageBytes)
 QByteArray ImageStream::abortFrame()
 {
     return header(abortType, 0);
-}
-
-QString ImageStream::cardTooSmallText(qint64 cardBytes)
-{
-    return QStringLiteral("Die Karte ist zu klein: Das Image ist größer als ihre %1 MB.")
-        .arg(QString::number(cardBytes / bytesPerMb));
-}
-
-QString ImageStream::probedCardText()
-{
-    return QStringLiteral("Die Karte wurde für die Prüfung beschrieben: An einigen Stellen stehen noch "
-                          "Prüfmuster statt ihres alten Inhalts.");
 }
 
 ImageStreamReader::ImageStreamReader(ReadFunction readFunction, qint64 byteLimit, qint64 announcedBytes)
@@ -147,9 +135,9 @@ ImageStreamReader::Result ImageStreamReader::failed(QString *error, const QStrin
 QString ImageStreamReader::passesEndText(quint64 bytes) const
 {
     if (announcedSize >= 0 && bytes > quint64(announcedSize - imagePosition))
-        return QStringLiteral("Das Image ist größer als angegeben (%1 Byte).").arg(bytesText(announcedSize));
+        return QStringLiteral("Das Image ist größer als angegeben (%1 Bytes).").arg(bytesText(announcedSize));
     if (limit >= 0 && bytes > quint64(limit - imagePosition))
-        return ImageStream::cardTooSmallText(limit);
+        return cardTooSmallText(limit + 1, limit);
     return QString();
 }
 
@@ -197,7 +185,7 @@ ImageStreamReader::Result ImageStreamReader::takeGoAhead(qint64 length, QString 
     if (receivedBytes == 0)
         return failed(error, QStringLiteral("Das Image ist leer."));
     if (announcedSize >= 0 && imagePosition != announcedSize)
-        return failed(error, QStringLiteral("Das Image ist kleiner als angegeben (%1 statt %2 Byte).")
+        return failed(error, QStringLiteral("Das Image ist kleiner als angegeben (%1 statt %2 Bytes).")
                                  .arg(bytesText(imagePosition), bytesText(announcedSize)));
     return GoAhead;
 }

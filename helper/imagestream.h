@@ -29,10 +29,6 @@ QByteArray dataHeader(qint64 length);
 QByteArray skipFrame(qint64 length);
 QByteArray goAheadFrame(qint64 imageBytes);
 QByteArray abortFrame();
-// The refusal of image bytes beyond the end of a card of cardBytes.
-QString cardTooSmallText(qint64 cardBytes);
-// How the refusal of a card ends whose check could not put back all it had written there.
-QString probedCardText();
 
 } // namespace ImageStream
 

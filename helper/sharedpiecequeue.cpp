@@ -14,7 +14,7 @@ bool SharedPieceQueue::push(const QByteArray &piece)
     return true;
 }
 
-void SharedPieceQueue::end(bool goAhead, const QString &reason)
+void SharedPieceQueue::end(bool goAhead, const CardOutcome::Failure &reason)
 {
     const std::lock_guard lock(mutex);
     ended = true;

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "cardoutcome.h"
+
 #include <QByteArray>
-#include <QString>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,8 +19,8 @@ public:
 
     // Waits while the queue is full; false (nothing queued) once the writer has given up.
     bool push(const QByteArray &piece);
-    // No more pieces: goAhead tells whether the image may be used, reason why not.
-    void end(bool goAhead, const QString &reason);
+    // No more pieces: goAhead tells whether the image may be used, reason why not (its kind and text).
+    void end(bool goAhead, const CardOutcome::Failure &reason);
     // The writer takes no more: the reader never waits for it again.
     void giveUp();
 
@@ -27,7 +28,7 @@ public:
     {
         QByteArray piece; // empty at the end
         bool goAhead = false;
-        QString reason;
+        CardOutcome::Failure reason;
     };
     // Waits up to the time for the next piece or the end: false if neither came.
     bool pop(Item *item, int milliseconds);
@@ -41,5 +42,5 @@ private:
     bool ended = false;
     bool givenUp = false;
     bool endGoAhead = false;
-    QString endReason;
+    CardOutcome::Failure endReason;
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "cardoutcome.h"
 #include "cardwrite.h"
 #include "writehelper.h"
 
@@ -12,17 +13,8 @@
 #include <vector>
 #include <xxhash.h>
 
-// What a card holds after a write that stopped: zeros in its first MiB once it got an image byte
-// (touched), else what it had.
-QString cardStateText(bool touched);
 // Why a write stopped that the sender aborted or took back.
 QString withdrawnText();
-class ImageStreamReader;
-
-// Takes frames until the go-ahead (true) or anything else: an abort, a broken input, or take()
-// refusing the data (false, with the reason in *error unless take() wrote it).
-bool receiveImage(ImageStreamReader &reader, const std::function<bool(QByteArrayView data)> &take,
-                  QString *error);
 
 // Writes the image as it arrives: zeros over the first MiB when its first byte comes, then each
 // piece straight behind it, a digest kept of every chunk for the read-back; the first MiB itself
@@ -40,9 +32,12 @@ public:
     Q_DISABLE_COPY(StreamWriter)
 
     bool touched() const { return !head.isEmpty(); }
-    // What the card holds after a write that stopped: cardStateText(touched()), or, when even the
-    // zeros over its first block did not arrive, that it may still show a table.
-    QString stateText() const;
+    // What the card holds now: untouched until the first byte, then unfinished (or misleading, when
+    // even the zeros over a failed first block did not arrive) until the first MiB is in place,
+    // then unverified until the read-back has confirmed it.
+    CardOutcome::State state() const;
+    // What went wrong in the last call that failed.
+    CardOutcome::Kind failureKind() const { return kind; }
     bool add(QByteArrayView data);
     // Puts the last chunk and then the real first MiB on the card and forces everything out; not if
     // the go-ahead was taken back (events.withdrawn).
@@ -54,6 +49,7 @@ public:
 private:
     bool begin();
     bool withdrawn(const QString &text);
+    bool failed(CardOutcome::Kind failure, const QString &text);
     bool place(QByteArrayView piece);
     bool writeBlocks(QByteArrayView data);
     bool writeOut(QByteArrayView bytes);
@@ -79,4 +75,6 @@ private:
     qint64 previousStart = 0;
     std::vector<XXH128_hash_t> digests;
     bool tableMayShow = false;
+    bool headPlaced = false;
+    CardOutcome::Kind kind = CardOutcome::Kind::Write;
 };

@@ -2,6 +2,7 @@
 #include "writehelper.h"
 
 #include "cardfanout.h"
+#include "cardoutcome.h"
 #include "drives.h"
 #include "helperarguments.h"
 
@@ -36,37 +37,67 @@ int blockingStandardInput()
     return STDIN_FILENO;
 }
 
-// The several-card form: every card's lines say "CARD <n>" (1-based), written whole from any card's
-// thread; the run's own lines have no prefix.
-int writeSeveralCards(const HelperArguments &arguments, QTextStream &out)
+// The stream forms: the image comes framed through standard input, for one card or several. Every
+// line is written whole, from whichever card's thread; in the several-card form a card's own lines
+// say "CARD <n>" (1-based) and the run's have no prefix, in the one-card form the card's end is the
+// run's. A failure says its kind and the card's state before its text.
+int writeFromStandardInput(const HelperArguments &arguments, QTextStream &out)
 {
+    const bool several = arguments.severalCards;
     std::mutex outputMutex;
     const auto emitRunLine = [&out, &outputMutex](const QString &text) {
         const std::lock_guard lock(outputMutex);
         emitLine(out, text);
     };
-    const auto emitCardLine = [&emitRunLine](int card, const QString &text) {
-        emitRunLine(QStringLiteral("CARD %1 %2").arg(card + 1).arg(text));
+    const auto emitCardLine = [&emitRunLine, several](int card, const QString &text) {
+        emitRunLine(several ? QStringLiteral("CARD %1 %2").arg(card + 1).arg(text) : text);
     };
+    QString enumerationError;
+    if (!several && !isAllowedTarget(arguments.devicePath, &enumerationError)) {
+        emitLine(out,
+                 CardOutcome::errorLine({CardOutcome::Kind::Target, CardOutcome::State::Untouched,
+                                         notAllowedText(arguments.devicePath, enumerationError).trimmed()}));
+        return TargetNotAllowed;
+    }
+    CardOutcome::Failure cardFailure; // the one card's, which ends the one-card form
     CardEvents events;
-    events.held = [&](int card) { emitCardLine(card, QStringLiteral("READY")); };
+    events.held = [&](int card) {
+        if (several)
+            emitCardLine(card, QStringLiteral("READY"));
+    };
     events.ready = [&] { emitRunLine(QStringLiteral("READY")); };
     events.writing = [&](int card) { emitCardLine(card, QStringLiteral("WRITING")); };
     events.progress = [&](int card, const char *phase, qint64 done, qint64 total) {
         emitCardLine(card, QStringLiteral("PROGRESS %1 %2 %3")
                                .arg(QLatin1String(phase), QString::number(done), QString::number(total)));
     };
-    events.finished = [&](int card, bool ok, const QString &error) {
-        emitCardLine(card, ok ? QStringLiteral("DONE") : QStringLiteral("ERROR ") + error);
+    events.finished = [&](int card, bool ok, const CardOutcome::Failure &failure) {
+        if (several)
+            emitCardLine(card, ok ? QStringLiteral("DONE") : CardOutcome::errorLine(failure));
+        else
+            cardFailure = failure;
     };
-    QString error;
-    if (!writeStreamToCards(blockingStandardInput(), arguments.cards, arguments.verify, arguments.imageSize,
-                            events, &error)) {
-        emitLine(out, QStringLiteral("ERROR ") + error);
+    const QList<HelperCard> cards =
+        several ? arguments.cards : QList<HelperCard>{{arguments.devicePath, arguments.identity}};
+    CardOutcome::Failure runFailure;
+    if (!writeStreamToCards(blockingStandardInput(), cards, arguments.verify, arguments.imageSize, events,
+                            &runFailure)) {
+        emitRunLine(CardOutcome::errorLine(several ? runFailure : cardFailure));
         return Failed;
     }
-    emitLine(out, QStringLiteral("DONE"));
+    emitRunLine(QStringLiteral("DONE"));
     return Done;
+}
+
+// The refusal of a command line: in the stream forms (as far as the marker at the image's place
+// tells) with its kind and state.
+QString wrongArgumentsLine(const QList<QByteArray> &arguments)
+{
+    const QString text = QStringLiteral("Falsche Argumente für den Schreib-Helfer");
+    const QByteArray form = arguments.value(2);
+    if (form == standardInputArgument || form == severalCardsArgument)
+        return CardOutcome::errorLine({CardOutcome::Kind::Arguments, CardOutcome::State::Untouched, text});
+    return QStringLiteral("ERROR ") + text;
 }
 
 } // namespace
@@ -102,7 +133,7 @@ int runWriteHelper(int argc, char **argv)
     QTextStream out(stdout);
     HelperArguments arguments;
     if (!parseHelperArguments(rawArguments, &arguments)) {
-        emitLine(out, QStringLiteral("ERROR Falsche Argumente für den Schreib-Helfer"));
+        emitLine(out, wrongArgumentsLine(rawArguments));
         return WrongArguments;
     }
     // The installer stops a helper it may not kill (pkexec made it root) through a pipe: the stream
@@ -116,13 +147,13 @@ int runWriteHelper(int argc, char **argv)
     // ends as the installer tells it, through the same pipes.
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
-    if (arguments.severalCards)
-        return writeSeveralCards(arguments, out);
-    const QString &targetPath = arguments.devicePath;
+    if (arguments.fromStandardInput)
+        return writeFromStandardInput(arguments, out);
 
+    // The file form, its lines as ever: PROGRESS, then ERROR with its text alone, or DONE.
     QString enumerationError;
-    if (!isAllowedTarget(targetPath, &enumerationError)) {
-        emitLine(out, QStringLiteral("ERROR ") + notAllowedText(targetPath, enumerationError));
+    if (!isAllowedTarget(arguments.devicePath, &enumerationError)) {
+        emitLine(out, QStringLiteral("ERROR ") + notAllowedText(arguments.devicePath, enumerationError));
         return TargetNotAllowed;
     }
     const ProgressCallback progress = [&out](const char *phase, qint64 done, qint64 total) {
@@ -130,17 +161,8 @@ int runWriteHelper(int argc, char **argv)
                           .arg(QLatin1String(phase), QString::number(done), QString::number(total)));
     };
     QString error;
-    const bool written = arguments.fromStandardInput
-                             ? writeStream(blockingStandardInput(), targetPath, arguments.verify,
-                                           arguments.identity, arguments.imageSize,
-                                           {[&out] { emitLine(out, QStringLiteral("READY")); },
-                                            [&out] { emitLine(out, QStringLiteral("WRITING")); },
-                                            progress,
-                                            {}},
-                                           &error)
-                             : writeImage(arguments.imagePath, targetPath, arguments.verify,
-                                          arguments.identity, progress, &error);
-    if (!written) {
+    if (!writeImage(arguments.imagePath, arguments.devicePath, arguments.verify, arguments.identity, progress,
+                    &error)) {
         emitLine(out, QStringLiteral("ERROR ") + error);
         return Failed;
     }

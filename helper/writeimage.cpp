@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cardreader.h"
+#include "cardsizetext.h"
 #include "cardwrite.h"
 #include "descriptor.h"
 #include "fail.h"
@@ -23,12 +24,6 @@ const char hardwareHint[] =
     "\nDas Gerät meldet einen Hardwarefehler. Bitte prüfen: Schreibschutzschalter am SD-Adapter, einen "
     "anderen USB-Anschluss (direkt am Rechner, ohne Hub), einen anderen Kartenleser oder eine andere Karte. "
     "Eine defekte oder gefälschte Karte kann diesen Fehler ebenfalls auslösen.";
-
-namespace {
-
-constexpr quint64 bytesPerMb = 1000000;
-
-} // namespace
 
 QString deviceError(const char *text, const QString &devicePath, int errorNumber)
 {
@@ -158,12 +153,6 @@ bool writeFirstMiB(int fd, const char *head, qint64 length, int *errorNumber, bo
     return false;
 }
 
-QString tableMayShowText()
-{
-    return QStringLiteral("Die Karte zeigt womöglich noch eine Partitionstabelle, ist aber unvollständig "
-                          "beschrieben und muss neu beschrieben werden.");
-}
-
 namespace {
 
 // The identity of the disk behind the descriptor: the disk sequence number of the device number
@@ -189,11 +178,7 @@ bool hasExpectedIdentity(const DriveIdentity &found, const DriveIdentity &expect
 bool checkDeviceSize(qint64 deviceSize, qint64 imageSize, QString *error)
 {
     // A size of 0: the device did not tell, and the write goes ahead.
-    if (deviceSize == 0 || deviceSize >= imageSize)
-        return true;
-    const quint64 neededMb = (quint64(imageSize) + bytesPerMb - 1) / bytesPerMb;
-    return fail(error, QStringLiteral("Die Karte ist zu klein: %1 MB statt mindestens %2 MB")
-                           .arg(QString::number(deviceSize / bytesPerMb), QString::number(neededMb)));
+    return deviceSize == 0 || deviceSize >= imageSize || fail(error, cardTooSmallText(imageSize, deviceSize));
 }
 
 } // namespace
@@ -263,8 +248,7 @@ bool writeHead(Transfer &transfer, int fd)
     bool tableMayShow = false;
     if (!writeFirstMiB(fd, transfer.data(), imageHeadSize, &errorNumber, &tableMayShow))
         return fail(transfer.error,
-                    deviceError("Schreibfehler auf %1: %2", transfer.devicePath, errorNumber) +
-                        (tableMayShow ? QLatin1Char(' ') + tableMayShowText() : QString()));
+                    deviceError("Schreibfehler auf %1: %2", transfer.devicePath, errorNumber));
     return true;
 }
 
@@ -292,9 +276,11 @@ bool verifyTarget(Transfer &transfer, int target, const QByteArray &writtenDiges
     return true;
 }
 
-int openFailed(QString *error, const QString &text)
+int openFailed(QString *error, const QString &text, CardRefusal *refusal, CardOutcome::Kind kind)
 {
     fail(error, text);
+    if (refusal)
+        refusal->kind = kind;
     return -1;
 }
 
@@ -303,40 +289,47 @@ int openFailed(QString *error, const QString &text)
 bool prepareTarget(const QString &devicePath, struct stat *status, QString *error)
 {
     if (::stat(QFile::encodeName(devicePath).constData(), status) != 0)
-        return fail(error, QStringLiteral("Zielgerät nicht gefunden: %1").arg(devicePath));
+        return fail(error, QStringLiteral("Karte nicht gefunden: %1").arg(devicePath));
     return !S_ISBLK(status->st_mode) || unmountTarget(devicePath, error);
 }
 
 int openTarget(const QString &devicePath, qint64 imageSize, const DriveIdentity &expected,
-               struct stat *status, DriveIdentity *identity, QString *error)
+               struct stat *status, DriveIdentity *identity, QString *error, CardRefusal *refusal)
 {
     return prepareTarget(devicePath, status, error)
-               ? openPreparedTarget(devicePath, imageSize, expected, status, identity, error)
+               ? openPreparedTarget(devicePath, imageSize, expected, status, identity, error, refusal)
                : -1;
 }
 
 int openPreparedTarget(const QString &devicePath, qint64 imageSize, const DriveIdentity &expected,
-                       struct stat *status, DriveIdentity *identity, QString *error)
+                       struct stat *status, DriveIdentity *identity, QString *error, CardRefusal *refusal)
 {
+    using CardOutcome::Kind;
     const QByteArray nativePath = QFile::encodeName(devicePath);
     const bool blockDevice = S_ISBLK(status->st_mode);
     // O_EXCL fails with EBUSY while anything still has the disk or one of its partitions mounted.
     // A regular file is neither created nor truncated.
     Descriptor target(::open(nativePath.constData(), O_WRONLY | O_CLOEXEC | (blockDevice ? O_EXCL : 0)));
     if (!target.isOpen())
-        return openFailed(error,
-                          deviceError("Zielgerät kann nicht geöffnet werden (%1): %2", devicePath, errno));
+        return openFailed(error, deviceError("Karte kann nicht geöffnet werden (%1): %2", devicePath, errno),
+                          refusal, Kind::Target);
     // From here on only the descriptor counts: the name may belong to another disk by now.
     if (::fstat(target.get(), status) != 0 || S_ISBLK(status->st_mode) != blockDevice)
-        return openFailed(error, cardChanged(devicePath));
+        return openFailed(error, cardChanged(devicePath), refusal, Kind::Changed);
     if (!blockDevice)
         return target.release();
     *identity = identityOf(target.get(), status->st_rdev);
     if (!hasExpectedIdentity(*identity, expected))
-        return openFailed(error, cardChanged(devicePath));
-    if (!checkDeviceSize(identity->sizeBytes, imageSize, error) ||
-        !checkRealCapacity(target.get(), identity->sizeBytes, devicePath, error))
-        return -1;
+        return openFailed(error, cardChanged(devicePath), refusal, Kind::Changed);
+    QString reason;
+    if (!checkDeviceSize(identity->sizeBytes, imageSize, &reason))
+        return openFailed(error, reason, refusal, Kind::Small);
+    bool probed = false;
+    if (!checkRealCapacity(target.get(), identity->sizeBytes, devicePath, &reason, &probed)) {
+        if (refusal)
+            refusal->probed = probed;
+        return openFailed(error, reason, refusal, Kind::Fake);
+    }
     return target.release();
 }
 

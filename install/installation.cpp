@@ -2,6 +2,8 @@
 #include "installation.h"
 
 #include "cardfeed.h"
+#include "cardsizetext.h"
+#include "cardtexts.h"
 #include "counterreport.h"
 #include "downloadsource.h"
 #include "filesource.h"
@@ -9,7 +11,6 @@
 #include "imagecache.h"
 #include "imageformat.h"
 #include "imagepass.h"
-#include "imagestream.h"
 #include "pacewatch.h"
 #include "privatefolder.h"
 #include "sleepinhibitor.h"
@@ -24,6 +25,7 @@
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <unistd.h>
@@ -31,6 +33,13 @@
 namespace {
 
 constexpr int progressIntervalMs = 200;
+
+bool allCardsFailed(const QList<Installation::CardReport> &cards)
+{
+    return std::all_of(cards.cbegin(), cards.cend(), [](const Installation::CardReport &card) {
+        return card.stage == Installation::CardReport::Stage::Failed;
+    });
+}
 
 bool runningAsRoot()
 {
@@ -64,39 +73,6 @@ bool isRawFile(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) &&
            detectImageFormat(file.read(imageFormatHeadSize)) == ImageFormat::Raw;
-}
-
-QString cardText(Installation::CardState card)
-{
-    switch (card) {
-    case Installation::CardState::Unchanged:
-        return QStringLiteral("Die Karte wurde nicht verändert.");
-    case Installation::CardState::Probed:
-        return ImageStream::probedCardText();
-    case Installation::CardState::Unverified:
-        return QStringLiteral(
-            "Die Karte ist beschrieben, aber nicht geprüft; sie sollte neu bespielt werden.");
-    default:
-        return QStringLiteral(
-            "Die Karte ist unvollständig beschrieben, startet so nicht und muss neu bespielt "
-            "werden.");
-    }
-}
-
-// A card's text without a closing sentence on the card's state, which the job says itself.
-QString withoutCardSentence(const QString &text)
-{
-    const QStringList sentences{
-        cardText(Installation::CardState::Unchanged),
-        cardText(Installation::CardState::Probed),
-        cardText(Installation::CardState::Unfinished),
-        cardText(Installation::CardState::Unverified),
-        QStringLiteral("Die Karte ist unvollständig beschrieben und muss neu bespielt werden."),
-        QStringLiteral("Die Karte hat jetzt keinen nutzbaren Datenträger und muss neu beschrieben werden.")};
-    for (const QString &sentence : sentences)
-        if (text.endsWith(sentence))
-            return text.chopped(sentence.size()).trimmed();
-    return text.trimmed();
 }
 
 } // namespace
@@ -193,11 +169,11 @@ void Installation::cancel()
 
 QString Installation::waitingFor() const
 {
-    const bool cardIsSlower = currentStep == Step::Verifying || (pace && pace->cardIsSlower());
+    const bool cardIsSlower = currentStep == Step::ReadingBack || (pace && pace->cardIsSlower());
     if (cardIsSlower)
         return cardsText(QStringLiteral("warte auf die Karte"),
                          QStringLiteral("warte auf die langsamste Karte"));
-    if (currentStep != Step::Fetching)
+    if (currentStep != Step::Writing)
         return QString();
     return download ? QStringLiteral("warte auf den Server")
                     : QStringLiteral("warte auf den Datenträger mit dem Image");
@@ -438,7 +414,7 @@ void Installation::startPass(ByteSource &source)
         reportMeasure();
     });
     progressTimer->start(progressIntervalMs);
-    enterStep(Step::Fetching, text);
+    enterStep(Step::Writing, text);
     pass->start();
 }
 
@@ -597,7 +573,7 @@ void Installation::onPhaseChanged(const QString &phase)
 {
     if (phase != QLatin1String("verify"))
         return;
-    enterStep(Step::Verifying,
+    enterStep(Step::ReadingBack,
               cardsText(QStringLiteral("Prüfe die Karte …"), QStringLiteral("Prüfe die Karten …")));
 }
 
@@ -681,20 +657,22 @@ void Installation::onCardEnded(int index, bool ok, const QString &error)
         report.state = CardState::Written;
         report.done = report.total;
     } else {
-        report.state = writeJob && writeJob->cardTouched(index)        ? stateAfterFailure(report)
-                       : error.endsWith(ImageStream::probedCardText()) ? CardState::Probed
-                                                                       : CardState::Unchanged;
+        const CardOutcome::Failure end = writeJob ? writeJob->cardFailure(index) : CardOutcome::Failure();
+        report.state = cardStateOf(end.state);
         report.stage = CardReport::Stage::Failed;
         const bool stoppedWithRun = cancelRequested || !failure.isEmpty();
-        report.reason = cardText(report.state);
+        report.reason = cardStateText(report.state);
         if (!stoppedWithRun && !error.isEmpty()) {
-            report.reason.prepend(withoutCardSentence(error) + QLatin1Char('\n'));
+            report.reason.prepend(error.trimmed() + QLatin1Char('\n'));
             cardFailedOnItsOwn = true;
         }
         if (cards.size() > 1 && !stoppedWithRun)
             Q_EMIT logLine(reportLine(report));
     }
     Q_EMIT cardChanged(index);
+    // With no card left to feed, the pass ends now, not when the helper hears of its next piece.
+    if (cardFailedOnItsOwn && currentStep == Step::Writing && !goAheadGiven && allCardsFailed(cards))
+        stop(cards.size() > 1 ? QString() : error);
 }
 
 // The helper's side ends every run that got as far as starting it, after each card's own end.
@@ -734,15 +712,9 @@ void Installation::endOpenCards()
         if (cards.at(index).stage >= CardReport::Stage::Verified)
             continue;
         cards[index].stage = CardReport::Stage::Failed;
-        cards[index].reason = cardText(cards.at(index).state);
+        cards[index].reason = cardStateText(cards.at(index).state);
         Q_EMIT cardChanged(index);
     }
-}
-
-// What a failed card holds: the real first MiB comes only with the go-ahead, before the read-back.
-Installation::CardState Installation::stateAfterFailure(const CardReport &report)
-{
-    return report.stage == CardReport::Stage::Verifying ? CardState::Unverified : CardState::Unfinished;
 }
 
 // The run's own reason: with several cards none where a card failed on its own, as its line
@@ -752,16 +724,15 @@ QString Installation::runError(const QString &error) const
     return cards.size() > 1 && cardFailedOnItsOwn ? QString() : error;
 }
 
-// The text of a failed run: with one card the reason and what the card holds (said once, though
-// the helper's reason says it too); with several the reason, if there is one for the whole run,
-// and a line per card.
+// The text of a failed run: with one card the reason and what the card holds; with several the
+// reason, if there is one for the whole run, and a line per card.
 QString Installation::endText(const QString &reason) const
 {
     if (cards.size() > 1)
         return summary(reason);
     if (cancelRequested)
-        return QStringLiteral("Abgebrochen. %1").arg(cardText(cardState()));
-    return withoutCardSentence(reason) + QLatin1Char('\n') + cardText(cardState());
+        return QStringLiteral("Abgebrochen. %1").arg(cardStateText(cardState()));
+    return reason.trimmed() + QLatin1Char('\n') + cardStateText(cardState());
 }
 
 QString Installation::summary(const QString &reason) const

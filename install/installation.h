@@ -60,9 +60,6 @@ QString targetRefusal(const DriveInfo &chosen, const QList<DriveInfo> &fresh);
 // The first refusal of any of the chosen drives; empty when all are still the same.
 QString targetRefusal(const QList<DriveInfo> &chosen, const QList<DriveInfo> &fresh);
 
-// Why an image of imageBytes cannot go onto a card of cardBytes: it is larger.
-QString cardTooSmallText(qint64 imageBytes, qint64 cardBytes);
-
 // More than a memory card would hold: perhaps an external disk with the user's data.
 bool isLargeDrive(const DriveInfo &drive);
 // The question before the drive is erased, sharper for a large drive; a window and a command
@@ -113,9 +110,9 @@ public:
     enum class Step
     {
         Idle,
-        Checking,
-        Fetching, // the pass from the source onto the card
-        Verifying,
+        Checking,    // the request, the cards and the sizes; the helper started and the cards held
+        Writing,     // the pass from the source onto the cards, up to the go-ahead
+        ReadingBack, // the cards read back
         Finished
     };
     Q_ENUM(Step)
@@ -128,13 +125,14 @@ public:
     };
     Q_ENUM(Outcome)
     // What the card holds after the end: untouched, or with marks of its check that could not be
-    // put back, or possibly half-written (not bootable), or written in full but not read back, or
-    // written and verified.
+    // put back, or possibly half-written (not bootable; misleading: it may still show a partition
+    // table), or written in full but not confirmed by the read-back, or written and verified.
     enum class CardState
     {
         Unchanged,
         Probed,
         Unfinished,
+        Misleading,
         Unverified,
         Written
     };
@@ -261,7 +259,6 @@ private:
     void onCardEnded(int index, bool ok, const QString &error);
     void onRunFinished(bool ok, const QString &error);
     void endOpenCards();
-    static CardState stateAfterFailure(const CardReport &report);
     QString runError(const QString &error) const;
     QString endText(const QString &reason) const;
     QString summary(const QString &reason) const;

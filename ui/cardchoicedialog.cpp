@@ -2,7 +2,7 @@
 #include "cardchoicedialog.h"
 
 #include "drivecombo.h"
-#include "filechecks.h"
+#include "requestchecks.h"
 #include "mainwindow.h"
 #include "messages.h"
 #include "namedwidgets.h"

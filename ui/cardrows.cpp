@@ -2,7 +2,6 @@
 #include "cardrows.h"
 
 #include "drivecombo.h"
-#include "hintlabel.h"
 #include "namedwidgets.h"
 
 #include <QGridLayout>
@@ -38,6 +37,31 @@ void DriveLabel::resizeEvent(QResizeEvent *event)
     QLabel::resizeEvent(event);
 }
 
+StateLabel::StateLabel(QWidget *parent) : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText); // a reason may quote the helper or the device
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("wird geschrieben · 99,9 MB/s")));
+}
+
+void StateLabel::setState(const QString &shown, const QString &whole)
+{
+    line = shown;
+    setToolTip(plainToolTip(whole));
+    setText(fontMetrics().elidedText(line, Qt::ElideRight, qMax(width(), minimumWidth())));
+}
+
+QSize StateLabel::minimumSizeHint() const
+{
+    return QSize(minimumWidth(), fontMetrics().height());
+}
+
+void StateLabel::resizeEvent(QResizeEvent *event)
+{
+    setText(fontMetrics().elidedText(line, Qt::ElideRight, width()));
+    QLabel::resizeEvent(event);
+}
+
 CardRows::CardRows(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("cardRows"));
@@ -66,10 +90,7 @@ void CardRows::start(const QList<DriveInfo> &cards)
         return;
     for (const DriveInfo &card : cards) {
         auto *nameLabel = named<DriveLabel>("nameLabel", card);
-        // A reason may quote the helper, and is read in full on as many lines as it needs.
-        auto *stateLabel = named<HintLabel>("stateLabel");
-        stateLabel->setMinimumWidth(
-            fontMetrics().horizontalAdvance(QStringLiteral("wird geschrieben · 99,9 MB/s")));
+        auto *stateLabel = named<StateLabel>("stateLabel");
         auto *cardBar = named<QProgressBar>("cardBar");
         cardBar->setRange(0, barSteps);
         cardBar->setFormat(QStringLiteral("%p %"));
@@ -106,8 +127,9 @@ void CardRows::showReport(int index, const Installation::CardReport &report)
     row.stage = report.stage;
     row.meter.update(report.done, report.total);
     const QString text = stateText(report, row.meter);
-    row.stateLabel->setText(text);
-    row.stateLabel->setToolTip(plainToolTip(text));
+    // A failed card's row keeps to one line; its whole reason is in the tool tip and in the log.
+    row.stateLabel->setState(text.section(QLatin1Char('\n'), 0, 0), text);
+    showFailed(row.cardBar, report.stage == Stage::Failed);
     const bool moving = report.stage == Stage::Writing || report.stage == Stage::Verifying;
     if (report.stage == Stage::Verified)
         row.cardBar->setValue(barSteps);
@@ -115,6 +137,13 @@ void CardRows::showReport(int index, const Installation::CardReport &report)
         row.cardBar->setValue(int(cardShare(report) * barSteps));
     else if (report.stage == Stage::Waiting)
         row.cardBar->setValue(0);
+}
+
+// A failed card's bar stops where it was, grey, and says so.
+void CardRows::showFailed(QProgressBar *bar, bool failed)
+{
+    bar->setEnabled(!failed);
+    bar->setFormat(failed ? QStringLiteral("Fehler") : QStringLiteral("%p %"));
 }
 
 QString CardRows::stateText(const Installation::CardReport &report, const ProgressMeter &meter)

@@ -28,6 +28,24 @@ private:
     DriveInfo drive;
 };
 
+// A card's state on one line, cut with "…" where the row is too narrow; its tool tip holds the
+// whole text.
+class StateLabel : public QLabel
+{
+    Q_OBJECT
+
+public:
+    explicit StateLabel(QWidget *parent = nullptr);
+    void setState(const QString &line, const QString &whole);
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    QString line;
+};
+
 // During and after a run onto several cards, a row for each: the card, what it is doing or what
 // became of it, its speed and a small bar. Hidden for a single card, whose run the window's own
 // bar shows.
@@ -49,7 +67,7 @@ private:
     struct Row
     {
         DriveLabel *nameLabel;
-        QLabel *stateLabel;
+        StateLabel *stateLabel;
         QProgressBar *cardBar;
         Installation::CardReport::Stage stage;
         ProgressMeter meter;
@@ -57,6 +75,7 @@ private:
 
     void clear();
     static QString stateText(const Installation::CardReport &report, const ProgressMeter &meter);
+    static void showFailed(QProgressBar *bar, bool failed);
     static double cardShare(const Installation::CardReport &report);
 
     QGridLayout *grid = nullptr;

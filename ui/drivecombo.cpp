@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "drivecombo.h"
 
-#include "filechecks.h"
+#include "requestchecks.h"
 #include "germannumber.h"
 #include "messages.h"
 
 #include <QFontMetrics>
 #include <QSignalBlocker>
-#include <QStyleOptionComboBox>
-#include <QStylePainter>
 
 namespace {
 
@@ -61,11 +59,9 @@ QString severalCardsText(const QList<DriveInfo> &drives, qint64 imageBytes)
     return QStringLiteral("%1 Karten (%2)").arg(drives.size()).arg(names.join(QStringLiteral(", ")));
 }
 
-DriveCombo::DriveCombo(QWidget *parent) : QComboBox(parent)
+DriveCombo::DriveCombo(QWidget *parent) : ShortenedCombo(parent)
 {
     setObjectName(QStringLiteral("driveCombo"));
-    setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    setMinimumContentsLength(20);
 }
 
 void DriveCombo::setDrives(const QList<DriveInfo> &listed)
@@ -147,15 +143,6 @@ void DriveCombo::updateTexts()
     setItemData(int(drives.size()) + 1, plainToolTip(lines.join(QLatin1Char('\n'))), Qt::ToolTipRole);
 }
 
-int DriveCombo::textWidth() const
-{
-    QStyleOptionComboBox option;
-    initStyleOption(&option);
-    const QRect field =
-        style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
-    return field.width() - 4; // the label's own margin
-}
-
 QString DriveCombo::shownText() const
 {
     const QList<DriveInfo> cards = chosenCards();
@@ -164,15 +151,4 @@ QString DriveCombo::shownText() const
     if (cards.isEmpty())
         return currentText();
     return driveText(cards.first(), imageBytes, fontMetrics(), textWidth());
-}
-
-void DriveCombo::paintEvent(QPaintEvent *)
-{
-    QStylePainter painter(this);
-    painter.setPen(palette().color(QPalette::Text));
-    QStyleOptionComboBox option;
-    initStyleOption(&option);
-    option.currentText = shownText();
-    painter.drawComplexControl(QStyle::CC_ComboBox, option);
-    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
 }

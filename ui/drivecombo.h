@@ -2,8 +2,8 @@
 #pragma once
 
 #include "drives.h"
+#include "shortenedcombo.h"
 
-#include <QComboBox>
 #include <QFontMetrics>
 #include <QList>
 
@@ -20,7 +20,7 @@ QString severalCardsText(const QList<DriveInfo> &drives, qint64 imageBytes);
 // The list of cards, with a placeholder first. The chosen card's text keeps its size and device
 // however narrow the list is. Where two or more cards are offered, the entry "Mehrere Karten …"
 // comes last, and once several cards are chosen, an entry naming them comes before it.
-class DriveCombo : public QComboBox
+class DriveCombo : public ShortenedCombo
 {
     Q_OBJECT
 
@@ -40,15 +40,10 @@ public:
     qint64 imageSize() const { return imageBytes; }
     // Marks the cards smaller than an image of that many bytes (0: size unknown, none marked).
     void setImageSize(qint64 bytes);
-    // The chosen entry's text as it is drawn at the list's present width.
-    QString shownText() const;
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
+    QString shownText() const override;
 
 private:
     void updateTexts();
-    int textWidth() const;
 
     QList<DriveInfo> drives; // in the order of the items after the placeholder
     QList<DriveInfo> group;  // the several cards chosen at once, if any

@@ -62,9 +62,13 @@ FileField::FileField(const QString &labelText, const char *editName, const char 
     connect(lineEdit, &QLineEdit::textChanged, this, &FileField::pathChanged);
 }
 
+// "~/…" is the user's home, as in a shell.
 QString FileField::path() const
 {
-    return lineEdit->text().trimmed();
+    const QString typed = lineEdit->text().trimmed();
+    if (typed == QLatin1String("~") || typed.startsWith(QLatin1String("~/")))
+        return QDir::homePath() + typed.mid(1);
+    return typed;
 }
 
 void FileField::setPath(const QString &path)

@@ -6,13 +6,14 @@
 #include "desktopnotification.h"
 #include "drivepicker.h"
 #include "drives.h"
-#include "filechecks.h"
 #include "filefield.h"
 #include "germannumber.h"
 #include "imagecache.h"
 #include "logview.h"
 #include "mainwindow.h"
 #include "messages.h"
+#include "requestchecks.h"
+#include "versioncombo.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -63,13 +64,11 @@ void MainWindow::startRun(const InstallRequest &request)
 // listing may have been swapped since: the request then names the disk that has the name now.
 QString MainWindow::refusalFor(InstallRequest &request, QWidget **fault) const
 {
-    QString refusal = refusalOf(request);
+    QString refusal = startRefusal(request);
     *fault = fieldAtFault(request);
-    if (refusal.isEmpty() && request.isLocal())
-        refusal = cardImageProblem(request.localImage);
     if (!refusal.isEmpty())
         return refusal;
-    *fault = drivePicker;
+    // Told beside the card field, before the installation would say it.
     refusal = tooSmallCards(request.targets, knownImageSize(request));
     if (!refusal.isEmpty())
         return refusal;
@@ -169,7 +168,7 @@ void MainWindow::onStepChanged(Installation::Step step, const QString &text)
 
 int MainWindow::stepCount() const
 {
-    return int(Installation::Step::Verifying);
+    return int(Installation::Step::ReadingBack);
 }
 
 // The desktop hears of each end, even while the window is hidden; without a notification

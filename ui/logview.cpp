@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTextDocument>
 #include <QTime>
 
@@ -21,6 +22,15 @@ LogView::LogView(QWidget *parent) : QPlainTextEdit(parent)
     setMaximumBlockCount(maxLogLines);
     // Four lines: the first part of the window to give way on a small screen.
     setMinimumHeight(heightFor(4));
+    QScrollBar *bar = verticalScrollBar();
+    // Only the user's own moves (wheel, keys, the bar) decide whether the log stays at its end.
+    connect(bar, &QScrollBar::actionTriggered, this,
+            [this, bar] { followsEnd = bar->sliderPosition() >= bar->maximum(); });
+    // A new line or a smaller view moves the end down; the bar is taken along when it was there.
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (followsEnd)
+            bar->setValue(maximum);
+    });
 }
 
 QSize LogView::sizeHint() const

@@ -4,7 +4,8 @@
 #include <QPlainTextEdit>
 #include <QString>
 
-// The window's log: time-stamped lines with every address hidden, the last 500 kept.
+// The window's log: time-stamped lines with every address hidden, the last 500 kept. It follows
+// new lines, also when it is made smaller, unless the user has scrolled up to read.
 class LogView : public QPlainTextEdit
 {
     Q_OBJECT
@@ -23,4 +24,6 @@ public:
 
 private:
     int heightFor(int lines) const;
+
+    bool followsEnd = true;
 };

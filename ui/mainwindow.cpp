@@ -10,6 +10,7 @@
 #include "namedwidgets.h"
 #include "privatefolder.h"
 #include "stopsignals.h"
+#include "versioncombo.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -177,28 +178,31 @@ QWidget *MainWindow::buildVersionGroup()
     auto *grid = new QGridLayout(group);
     grid->setColumnStretch(1, 1);
 
-    versionCombo = namedCombo("versionCombo");
+    versionCombo = named<VersionCombo>("versionCombo");
     reloadButton =
         namedButton("reloadButton", QStringLiteral("&Neu laden"), QStringLiteral("Versionsliste neu laden"));
     grid->addWidget(buddyLabel(QStringLiteral("&Version:"), versionCombo), 0, 0);
     grid->addWidget(versionCombo, 0, 1);
     grid->addWidget(reloadButton, 0, 2);
 
+    // The list's description of the version, from the server: below the box, hidden without one.
+    descriptionLabel = namedHint("descriptionLabel");
+    grid->addWidget(descriptionLabel, 1, 1, 1, 2);
     kickstartLabel = named<QLabel>("kickstartLabel");
     kickstartLabel->setTextFormat(Qt::PlainText); // the text comes from the server
-    grid->addWidget(new QLabel(QStringLiteral("Benötigtes Kickstart:")), 1, 0);
-    grid->addWidget(kickstartLabel, 1, 1, 1, 2);
+    grid->addWidget(new QLabel(QStringLiteral("Benötigtes Kickstart:")), 2, 0);
+    grid->addWidget(kickstartLabel, 2, 1, 1, 2);
     versionHint = namedHint("versionHint");
-    grid->addWidget(versionHint, 2, 1, 1, 2);
+    grid->addWidget(versionHint, 3, 1, 1, 2);
 
     localImageCheck =
         named<QCheckBox>("localImageCheck", QStringLiteral("&Lokale Image-Datei verwenden (ohne Download)"));
-    grid->addWidget(localImageCheck, 3, 0, 1, 3);
+    grid->addWidget(localImageCheck, 4, 0, 1, 3);
 
     localImageField = new FileField(QStringLiteral("I&mage-Datei:"), "localImageEdit", "localImageButton",
                                     "localImageHint", imageKind, QStringLiteral("&Auswählen …"));
     localImageField->setOption(localImageCheck);
-    grid->addWidget(localImageField, 4, 0, 1, 3);
+    grid->addWidget(localImageField, 5, 0, 1, 3);
     return group;
 }
 
@@ -406,6 +410,11 @@ void MainWindow::dropEvent(QDropEvent *event)
         return;
     field->takeDroppedFile(file);
     event->acceptProposedAction();
+}
+
+void MainWindow::openImage(const QString &path)
+{
+    localImageField->takeDroppedFile(path);
 }
 
 // The field under the drop, else the one the file's name suits; none for another kind of file.

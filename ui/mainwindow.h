@@ -23,6 +23,7 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
+class VersionCombo;
 
 // The window's own title, and the title of every box it shows.
 inline const QString windowName = QStringLiteral("Tobra Installer");
@@ -44,6 +45,8 @@ public:
     // Enters or leaves the state of a running installation: only cancelling, the counter
     // consent and the display stay usable while busy.
     void setBusy(bool b);
+    // Chooses the file as the local image, as a drop onto its field does.
+    void openImage(const QString &path);
     // Shows text in the status line unchanged, sets the progress bar (0-100) and logs the text.
     void setStatus(const QString &text, int percent);
 
@@ -108,7 +111,8 @@ private:
     VersionList catalog;
 
     QScrollArea *scrollArea = nullptr;
-    QComboBox *versionCombo = nullptr;
+    VersionCombo *versionCombo = nullptr;
+    QLabel *descriptionLabel = nullptr;
     QLabel *kickstartLabel = nullptr;
     QLabel *versionHint = nullptr;
     QPushButton *reloadButton = nullptr;

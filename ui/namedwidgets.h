@@ -31,15 +31,6 @@ inline QPushButton *namedButton(const char *name, const QString &text,
     return button;
 }
 
-// A selector whose long entries (version titles, drive labels) do not widen the window.
-inline QComboBox *namedCombo(const char *name)
-{
-    auto *combo = named<QComboBox>(name);
-    combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    combo->setMinimumContentsLength(20);
-    return combo;
-}
-
 // A label with a mnemonic that moves the focus to its field.
 inline QLabel *buddyLabel(const QString &text, QWidget *field)
 {

@@ -3,10 +3,11 @@
 // local image), the ROM files and a card are set. What a set input holds is checked when the
 // installation is asked for.
 #include "drivepicker.h"
-#include "filechecks.h"
+#include "requestchecks.h"
 #include "filefield.h"
 #include "mainwindow.h"
 #include "namedwidgets.h"
+#include "versioncombo.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -23,6 +24,24 @@ QString localImageHint(const QString &path)
     if (!QFileInfo(path).isFile())
         return QStringLiteral("Die Datei wurde nicht gefunden.");
     return cardImageProblem(path);
+}
+
+// What is wrong with a chosen ROM file that its field can say at once; empty for none.
+QString romFileHint(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QStringLiteral("Die Datei wurde nicht gefunden.");
+    if (info.isFile() && info.size() == 0)
+        return QStringLiteral("Die Datei ist leer.");
+    return QString();
+}
+
+// A Kickstart ROM is doubted as well when it does not look like one.
+QString kickstartHint(const QString &path)
+{
+    const QString hint = romFileHint(path);
+    return hint.isEmpty() ? romDoubt(path) : hint;
 }
 
 QString driveHint(const QList<DriveInfo> &cards, qint64 imageBytes)
@@ -50,10 +69,11 @@ void MainWindow::updateReadiness()
     setHint(versionHint, versionText);
     localImageField->setHint(local ? localImageHint(request.localImage) : QString());
     romField->setHint(request.romFile.isEmpty() ? QStringLiteral("Bitte eine Kickstart-ROM-Datei wählen.")
-                                                : romDoubt(request.romFile));
-    extField->setHint(request.useExt && request.extFile.isEmpty()
+                                                : kickstartHint(request.romFile));
+    extField->setHint(!request.useExt ? QString()
+                      : request.extFile.isEmpty()
                           ? QStringLiteral("Bitte eine Erweiterungs-ROM-Datei wählen.")
-                          : QString());
+                          : romFileHint(request.extFile));
     drivePicker->setHint(driveHint(request.targets, imageBytes));
 
     const bool imageSet = local ? !request.localImage.isEmpty() : !request.version.image.isEmpty();

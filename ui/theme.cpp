@@ -54,6 +54,8 @@ const Rule rules[] = {
     {"QProgressBar { background: #FFFFFF; color: #000000; %1 text-align: center; min-height: 20px; }",
      &sunkenBorder},
     {"QProgressBar::chunk { background: #FF8800; }", nullptr},
+    {"QProgressBar:disabled { color: #555555; }", nullptr},
+    {"QProgressBar::chunk:disabled { background: #9A9A9A; }", nullptr},
     {"QScrollBar:vertical { background: #AAAAAA; width: 16px; margin: 0; }", nullptr},
     {"QScrollBar::handle:vertical { background: #0055AA; min-height: 24px; %1 }", &raisedBorder},
     {"QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }", nullptr},

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "keptversionlist.h"
 #include "mainwindow.h"
+#include "namedwidgets.h"
+#include "versioncombo.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -19,6 +21,7 @@ void MainWindow::loadConfig()
 {
     versionCombo->clear();
     kickstartLabel->clear();
+    setHint(descriptionLabel, QString());
     catalog = VersionList();
     listLoading = true;
     setStatus(QStringLiteral("Lade Versionsliste …"), 0);
@@ -60,7 +63,7 @@ void MainWindow::showList(const VersionList &list)
     catalog = list;
     listLoading = false;
     for (const VersionEntry &entry : catalog.versions)
-        versionCombo->addItem(entry.title);
+        versionCombo->addVersion(entry);
     onVersionChanged();
 }
 
@@ -72,5 +75,6 @@ void MainWindow::onVersionChanged()
     kickstartLabel->setText(!listed               ? QString()
                             : kickstart.isEmpty() ? QStringLiteral("keine Angabe")
                                                   : kickstart);
+    setHint(descriptionLabel, listed ? catalog.versions.at(index).description : QString());
     updateReadiness();
 }

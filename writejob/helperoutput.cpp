@@ -20,7 +20,18 @@ QStringList takeHelperLines(QByteArray *buffer)
 
 namespace {
 
-HelperLine parseRunLine(const QString &line)
+void parseError(QStringView rest, HelperForm form, HelperLine *parsed)
+{
+    if (form == HelperForm::File) {
+        parsed->failure = {CardOutcome::Kind::Helper, CardOutcome::State::Unfinished, rest.toString()};
+    } else if (!CardOutcome::parseOutcome(rest, &parsed->failure)) {
+        return;
+    }
+    parsed->kind = HelperLine::Error;
+    parsed->text = parsed->failure.text;
+}
+
+HelperLine parseRunLine(const QString &line, HelperForm form)
 {
     static const QString errorPrefix = QStringLiteral("ERROR ");
     HelperLine parsed;
@@ -31,8 +42,7 @@ HelperLine parseRunLine(const QString &line)
     } else if (line == QLatin1String("WRITING")) {
         parsed.kind = HelperLine::Writing;
     } else if (line.startsWith(errorPrefix)) {
-        parsed.kind = HelperLine::Error;
-        parsed.text = line.mid(errorPrefix.size());
+        parseError(QStringView(line).mid(errorPrefix.size()), form, &parsed);
     } else if (line.startsWith(QLatin1String("PROGRESS "))) {
         const QStringList pieces = line.split(QLatin1Char(' '));
         if (pieces.size() == 4) {
@@ -46,20 +56,20 @@ HelperLine parseRunLine(const QString &line)
 }
 
 // "CARD <n> <line>": the card's number, then a line of the one-card form.
-HelperLine parseCardLine(const QString &line)
+HelperLine parseCardLine(const QString &line, HelperForm form)
 {
     static const QRegularExpression cardPrefix(QStringLiteral("^CARD ([1-9][0-9]{0,3}) "));
     const QRegularExpressionMatch match = cardPrefix.match(line);
     if (!match.hasMatch())
         return HelperLine();
-    HelperLine parsed = parseRunLine(line.mid(match.capturedLength()));
+    HelperLine parsed = parseRunLine(line.mid(match.capturedLength()), form);
     parsed.card = parsed.kind == HelperLine::Ignored ? 0 : match.captured(1).toInt();
     return parsed;
 }
 
 } // namespace
 
-HelperLine parseHelperLine(const QString &line)
+HelperLine parseHelperLine(const QString &line, HelperForm form)
 {
-    return line.startsWith(QLatin1String("CARD ")) ? parseCardLine(line) : parseRunLine(line);
+    return line.startsWith(QLatin1String("CARD ")) ? parseCardLine(line, form) : parseRunLine(line, form);
 }

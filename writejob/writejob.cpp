@@ -19,20 +19,15 @@ bool runningAsRoot()
     return ::geteuid() == 0;
 }
 
+// What the user stopped; what the card holds is said apart (cardFailure()).
 QString cancelledText()
 {
-    return QStringLiteral(
-        "Abgebrochen. Die Karte ist unvollständig beschrieben und muss neu bespielt werden.");
+    return QStringLiteral("Abgebrochen.");
 }
 
 QString verifyFlag(bool verify)
 {
     return verify ? QStringLiteral("--verify") : QStringLiteral("--no-verify");
-}
-
-QString cancelledUntouchedText()
-{
-    return QStringLiteral("Abgebrochen. Die Karte wurde nicht verändert.");
 }
 
 // How often the launcher is looked at while it asks for the password.
@@ -117,7 +112,7 @@ void WriteJob::letGo(QProcess *running)
 void WriteJob::reset()
 {
     outputBuffer.clear();
-    lastError.clear();
+    lastError = HelperLine();
     errorOutput.clear();
     launcherLine.clear();
     helperRunning = false;
@@ -233,7 +228,7 @@ void WriteJob::cancel()
 void WriteJob::endUnstarted()
 {
     if (!reported)
-        report(false, cancelledUntouchedText());
+        report(false, cancelledText());
 }
 
 // The read end stays with us (non-blocking, watched by a notifier); the write end is for the
@@ -351,7 +346,7 @@ void WriteJob::onOutput()
     if (!lines.isEmpty())
         markHelperRunning();
     for (const QString &line : lines)
-        interpretLine(parseHelperLine(line));
+        interpretLine(parseHelperLine(line, streaming ? HelperForm::Stream : HelperForm::File));
 }
 
 void WriteJob::interpretLine(const HelperLine &line)
@@ -365,7 +360,7 @@ void WriteJob::interpretLine(const HelperLine &line)
         doneSeen = true;
         break;
     case HelperLine::Error:
-        lastError = line.text;
+        lastError = line;
         break;
     case HelperLine::Progress:
         // A cancelled stream-form helper still runs to the end of its input: it only says how
@@ -435,12 +430,14 @@ void WriteJob::interpretCardLine(int card, const HelperLine &line)
         reportSlowestCard();
         break;
     case HelperLine::Done:
-        endCard(card, true, QString());
+        endCard(card, true);
         break;
     case HelperLine::Error:
-        // A cancelled run ends every card with the cancel text instead.
-        if (!cancelled)
-            endCard(card, false, line.text);
+        // A cancelled card ends with the cancel text, holding what the helper says it holds.
+        endCard(card, false,
+                cancelled
+                    ? CardOutcome::Failure{CardOutcome::Kind::Withdrawn, line.failure.state, cancelledText()}
+                    : line.failure);
         break;
     default:
         break;
@@ -464,10 +461,24 @@ void WriteJob::reportSlowestCard()
         reportProgress(slowest->phase, slowest->done, slowest->total);
 }
 
-void WriteJob::endCard(int card, bool ok, const QString &error)
+void WriteJob::endCard(int card, bool ok, const CardOutcome::Failure &failure)
 {
     cardRuns[card].ended = true;
-    Q_EMIT cardFinished(card, ok, error);
+    cardRuns[card].failure = failure;
+    Q_EMIT cardFinished(card, ok, failure.text);
+}
+
+// What a card holds as far as the run saw it, where the helper said nothing: its first MiB comes
+// before the read-back, and the file form writes from its start.
+CardOutcome::State WriteJob::stateSeen(int card) const
+{
+    using CardOutcome::State;
+    const CardRun &run = cardRuns.at(card);
+    if (streaming && !run.touched)
+        return State::Untouched;
+    return run.phase == QLatin1String("verify") || (!severalCards && phase == QLatin1String("verify"))
+               ? State::Unverified
+               : State::Unfinished;
 }
 
 void WriteJob::onFinished(int exitCode, QProcess::ExitStatus status)
@@ -483,9 +494,9 @@ void WriteJob::onFinished(int exitCode, QProcess::ExitStatus status)
     if (doneSeen && (cancelled || (exitCode == 0 && status == QProcess::NormalExit)))
         report(true, QString());
     else if (cancelled)
-        report(false, streaming && !cardTouched() ? cancelledUntouchedText() : cancelledText());
-    else if (!lastError.isEmpty())
-        report(false, lastError);
+        report(false, cancelledText());
+    else if (lastError.kind == HelperLine::Error)
+        report(false, lastError.text);
     else
         reportFailure(exitCode, status == QProcess::CrashExit);
 }
@@ -515,20 +526,24 @@ void WriteJob::onError(QProcess::ProcessError err)
                               "Installer als root starten."));
 }
 
-// Every card without an end of its own ends with the run: cancelled, each with the text of its
-// own state; otherwise with the run's outcome.
+// Every card without an end of its own ends with the run: cancelled, holding what it holds;
+// otherwise with the run's outcome, in the one-card forms as the helper's ERROR line says it.
 void WriteJob::report(bool ok, const QString &error)
 {
     reported = true;
     for (int card = 0; card < cardRuns.size(); ++card) {
         if (cardRuns.at(card).ended)
             continue;
-        const bool untouched = streaming && !cardRuns.at(card).touched;
+        const bool helperSaid = !severalCards && lastError.kind == HelperLine::Error;
+        CardOutcome::Failure failure{CardOutcome::Kind::Helper, stateSeen(card), error};
+        if (helperSaid)
+            failure = lastError.failure;
+        if (cancelled)
+            failure = {CardOutcome::Kind::Withdrawn, failure.state, cancelledText()};
         if (ok)
-            endCard(card, true, QString());
+            endCard(card, true);
         else
-            endCard(card, false,
-                    cancelled ? (untouched ? cancelledUntouchedText() : cancelledText()) : error);
+            endCard(card, false, failure);
     }
     Q_EMIT finished(ok, error);
 }
@@ -584,6 +599,11 @@ bool WriteJob::cardTouched(int card) const
     if (!streaming)
         return card == 0 && cardTouched();
     return card >= 0 && card < cardRuns.size() && cardRuns.at(card).touched;
+}
+
+CardOutcome::Failure WriteJob::cardFailure(int card) const
+{
+    return card >= 0 && card < cardRuns.size() ? cardRuns.at(card).failure : CardOutcome::Failure();
 }
 
 int WriteJob::cardCount() const

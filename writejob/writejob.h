@@ -78,6 +78,10 @@ public:
     bool cardTouched() const;
     // That card (0-based, in the order given) got its first image byte: its first MiB was zeroed.
     bool cardTouched(int card) const;
+    // Why that card ended without a verified image, and what it holds, as the helper said it (or,
+    // where it said nothing, as far as the run saw it); a cancelled card's kind is Withdrawn and
+    // its text "Abgebrochen.". Meaningful once cardFinished() said it failed.
+    CardOutcome::Failure cardFailure(int card) const;
 
     // Stops a running helper, which then ends the run with the cancel text, or as verified if it
     // had said DONE before it stopped; idle, it only marks the (not yet started) run as cancelled
@@ -112,7 +116,7 @@ Q_SIGNALS:
     // phase "write" or "verify"; total -1 while not known.
     void cardProgress(int card, const QString &phase, qint64 done, qint64 total);
     // That card's own end, once per card and before finished(); ok: written and verified (or
-    // written, without verification).
+    // written, without verification); else error is the text of cardFailure(card).
     void cardFinished(int card, bool ok, const QString &error);
 
 private Q_SLOTS:
@@ -132,7 +136,8 @@ private:
     qint64 progressTotal(const HelperLine &line) const;
     void reportProgress(const QString &linePhase, qint64 done, qint64 total);
     void reportSlowestCard();
-    void endCard(int card, bool ok, const QString &error);
+    void endCard(int card, bool ok, const CardOutcome::Failure &failure = CardOutcome::Failure());
+    CardOutcome::State stateSeen(int card) const;
     void report(bool ok, const QString &error);
     void reportFailure(int exitCode, bool crashed);
     QString launcherOutput() const;
@@ -149,6 +154,7 @@ private:
         QString phase;
         qint64 done = 0;
         qint64 total = -1;
+        CardOutcome::Failure failure; // once ended without a verified image
     };
 
     // Ours until it has ended; one still running at our end is let go and deletes itself then.
@@ -160,7 +166,7 @@ private:
     // line then ends it with SIGPIPE. Null while no pipe is open; its socket is our read end.
     QSocketNotifier *output = nullptr;
     QByteArray outputBuffer;
-    QString lastError;
+    HelperLine lastError;   // the run's ERROR line; Ignored while none came
     QByteArray errorOutput; // the tail of pkexec's and the helper's standard error
     QString launcherLine;
     // Until pkexec runs the helper, it asks for the password; the watch sees when it has.

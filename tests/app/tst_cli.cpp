@@ -215,6 +215,9 @@ private Q_SLOTS:
         server = std::make_unique<HttpServer>(fixtures.path());
         QVERIFY2(server->isRunning(), qPrintable(server->errorString()));
         qputenv("MTOOLS_SKIP_CHECK", "1");
+        QVERIFY(
+            writeFile(fixtures.filePath("picture.png"), "\x89PNG\r\n\x1a\n" + randomBytes(256 * 1024 - 8)));
+        QVERIFY(writeFile(fixtures.filePath("noimage.img"), randomBytes(4 * 1024 * 1024)));
     }
 
     void init()
@@ -572,7 +575,7 @@ private Q_SLOTS:
         const QString none;
         QTest::newRow("card too small")
             << qint64(16 * 1024 * 1024) << QStringList{"--image", demoPath()}
-            << "FEHLER: Das Image (36,7 MB) ist größer als die Speicherkarte (16,8 MB)." << none;
+            << "FEHLER: Die Karte ist zu klein: 16 MB statt mindestens 37 MB." << none;
         QTest::newRow("unknown title")
             << cardBytes << fromServer({"--title", "Tobra 9"})
             << "Die Version „Tobra 9“ steht nicht in der Versionsliste (--list-versions zeigt die Titel)."
@@ -625,6 +628,81 @@ private Q_SLOTS:
             QCOMPARE(readRange(card.path(), 0, cardMarker.size()), cardMarker);
     }
 
+    void doubtfulInputIsTakenUpBeforeThePrompt_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("answer"); // on a terminal; empty: none
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("said"); // what the window says, and what the program adds
+        const QStringList picture{"--image", demoPath(), "--rom", fixtures.filePath("picture.png")};
+        const QString doubt =
+            "„picture.png“ ist wohl kein Kickstart-ROM: Die Datei ist ein Bild oder Dokument.";
+        QTest::newRow("picture as ROM, --yes")
+            << picture + QStringList{"--yes"} << QByteArray() << 1
+            << doubt + "\nNicht installiert: Mit --yes wird nicht nachgefragt, und ohne --force wird die "
+                       "Datei nicht verwendet.\n";
+        QTest::newRow("picture as ROM, --yes --force")
+            << picture + QStringList{"--yes", "--force"} << QByteArray() << 0
+            << doubt + "\nDie Datei wird mit --force trotzdem verwendet.\n";
+        QTest::newRow("picture as ROM, asked, no")
+            << picture << QByteArray("n\n") << 3 << doubt + "\r\n\r\nDie Datei trotzdem verwenden? [j/N] ";
+        QTest::newRow("no card image")
+            << QStringList{"--image", fixtures.filePath("noimage.img"), "--yes"} << QByteArray() << 1
+            << "„noimage.img“ ist kein Speicherkarten-Image für Tobra: Es fehlt eine Partitionstabelle mit "
+               "einer FAT-Partition, die den Ordner „Rom“ enthält.\n";
+    }
+
+    // A doubtful ROM and a file that is no card image are taken up with the window's texts before
+    // anything of the run starts (no step, no password), and the card stays as it was.
+    void doubtfulInputIsTakenUpBeforeThePrompt()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, answer);
+        QFETCH(int, exitCode);
+        QFETCH(QString, said);
+        const QString script = QStandardPaths::findExecutable("script");
+        if (!answer.isEmpty() && script.isEmpty())
+            QSKIP("needs script (package bsdutils) for a terminal");
+        const QString cardPath = dir->filePath("card.img");
+        QVERIFY(makeCard(cardPath, cardBytes));
+        LoopDevice card(cardPath);
+        if (!card.isAttached())
+            QSKIP(qPrintable(card.error()));
+
+        Run run;
+        if (answer.isEmpty()) {
+            run = runCli(installArguments(card.path(), arguments), environmentFor(card.path()));
+        } else {
+            QProcess process;
+            process.setProcessEnvironment(environmentFor(card.path()));
+            const QStringList command = QStringList{qEnvironmentVariable("TOBRA_INSTALLER"), "--cli"} +
+                                        installArguments(card.path(), arguments);
+            process.start(script, {"-qec", command.join(' '), "/dev/null"});
+            QVERIFY(process.waitForStarted());
+            QString asked;
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (asked += QString::fromUtf8(process.readAllStandardOutput())).contains("[j/N] "), 60000);
+            process.write(answer);
+            process.closeWriteChannel();
+            run = finish(process);
+            // On a terminal both streams go to it; the question is the first thing asked.
+            run.err = asked;
+            run.out.prepend(asked);
+        }
+
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2(run.err.startsWith(said), qPrintable(run.err));
+        if (exitCode == 0) {
+            QCOMPARE(cardFile(card.path(), "Rom/rom.bin", scratch()),
+                     readFile(fixtures.filePath("picture.png")));
+            return;
+        }
+        QVERIFY2(!run.out.contains("Prüfe"), qPrintable(run.out));
+        QCOMPARE(readRange(card.path(), 0, cardMarker.size()), cardMarker);
+        if (!answer.isEmpty())
+            QVERIFY2(run.out.contains("Nicht installiert; die Karte ist unverändert."), qPrintable(run.out));
+    }
+
     void installsOntoThreeCards_data()
     {
         QTest::addColumn<bool>("failing"); // the middle card fails with EIO half-way
@@ -669,7 +747,7 @@ private Q_SLOTS:
                      qPrintable(run.err));
             QVERIFY2(
                 run.err.endsWith("Die Karte ist unvollständig beschrieben, startet so nicht und muss neu "
-                                 "bespielt werden.\n" +
+                                 "beschrieben werden.\n" +
                                  lines.at(2) + "\n"),
                 qPrintable(run.err));
             QCOMPARE(readRange(middle.path(), 0, partitionOffset), QByteArray(partitionOffset, '\0'));

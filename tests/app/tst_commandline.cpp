@@ -99,21 +99,25 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("message");
-        QTest::newRow("unknown option") << QStringList{"--bogus"} << "Unbekannte Option 'bogus'.";
+        QTest::addColumn<int>("exitCode"); // 1 for the parser's own refusals, 2 for the program's
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << "Unbekannte Option 'bogus'." << 1;
         QTest::newRow("--write-helper not first")
             << QStringList{"--plain", "--write-helper", "a.img", "/dev/sdx"}
-            << "Unbekannte Option 'write-helper'.";
+            << "Unbekannte Option 'write-helper'." << 1;
         QTest::newRow("--screenshot without value")
-            << QStringList{"--screenshot"} << "Nach '--screenshot' fehlt der Wert.";
+            << QStringList{"--screenshot"} << "Nach '--screenshot' fehlt der Wert." << 1;
+        QTest::newRow("two images") << QStringList{"a.img", "b.img"}
+                                    << "Bitte höchstens eine Image-Datei angeben." << 2;
     }
 
-    // The parser's own message, in German, a failure code, and no window (so no display needed).
+    // The parser's message, in German, a failure code, and no window (so no display needed).
     void rejected()
     {
         QFETCH(QStringList, arguments);
         QFETCH(QString, message);
+        QFETCH(int, exitCode);
         const Run run = runInstaller(arguments, headless());
-        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.exitCode, exitCode);
         QVERIFY2(run.err.contains(message), qPrintable(run.err));
     }
 

@@ -2,6 +2,7 @@
 // The map is checked on real images: whatever it calls unused is overwritten with random bytes,
 // and the file system must still be clean and hold every file as it was.
 #include "blockmap.h"
+#include "rompatcher.h"
 #include "runprogram.h"
 #include "testfiles.h"
 
@@ -21,6 +22,7 @@ enum class Table
 {
     None,
     Mbr,
+    Logical, // the file system in a logical partition, behind an extended partition's chain
     Gpt
 };
 
@@ -35,6 +37,7 @@ struct Layout
     QString partitionType = QStringLiteral("83"); // for sfdisk
     qint64 enlargedMiB = 0;                       // resize2fs to this size afterwards
     bool bitmapAfterItsBlocks = false;            // group 1's block bitmap moved into group 3
+    bool romFiles = false;                        // ROM files put into the FAT as the image passes
     bool readable = true;                         // whether the map reads the file system
 };
 
@@ -139,8 +142,35 @@ bool copyInto(const QString &from, const QString &to, qint64 offset)
     return true;
 }
 
-// The image: the bare file system, or an MBR or GPT with it as the one partition from 1 MiB on,
-// and a MiB after it.
+// sfdisk's script for the table: the file system's partition from 1 MiB on, or an extended
+// partition there with the file system's logical partition a MiB further on.
+QString tableScript(const Layout &layout, const QString &image, qint64 fsBytes)
+{
+    const qint64 sectors = fsBytes / 512;
+    const qint64 start = partitionStart / 512;
+    switch (layout.table) {
+    case Table::Gpt:
+        return QStringLiteral("label: gpt\nstart=%1, size=%2, type=%3\n")
+            .arg(start)
+            .arg(sectors)
+            .arg(layout.partitionType);
+    case Table::Logical:
+        return QStringLiteral("label: dos\nstart=%1, size=%2, type=5\n%3 : start=%4, size=%5, type=%6\n")
+            .arg(start)
+            .arg(sectors + 2 * start)
+            .arg(image + QLatin1Char('5'))
+            .arg(2 * start)
+            .arg(sectors)
+            .arg(layout.partitionType);
+    default:
+        return QStringLiteral("label: dos\nstart=%1, size=%2, type=%3\n")
+            .arg(start)
+            .arg(sectors)
+            .arg(layout.partitionType);
+    }
+}
+
+// The image: the bare file system, or a table with it as a partition, and a MiB after it.
 bool makeImage(const Layout &layout, const QString &fs, const QString &image, qint64 *fsOffset)
 {
     const qint64 fsBytes = QFileInfo(fs).size();
@@ -148,20 +178,57 @@ bool makeImage(const Layout &layout, const QString &fs, const QString &image, qi
         *fsOffset = 0;
         return QFile::copy(fs, image);
     }
-    *fsOffset = partitionStart;
-    if (!resize(image, partitionStart + fsBytes + mib))
-        return false;
-    const QString script =
-        QStringLiteral("label: %1\nstart=%2, size=%3, type=%4\n")
-            .arg(layout.table == Table::Gpt ? QStringLiteral("gpt") : QStringLiteral("dos"))
-            .arg(partitionStart / 512)
-            .arg(fsBytes / 512)
-            .arg(layout.partitionType);
+    *fsOffset = layout.table == Table::Logical ? 2 * partitionStart : partitionStart;
     const QString scriptPath = image + QStringLiteral(".sfdisk");
-    return writeFile(scriptPath, script.toLatin1()) &&
+    return resize(image, *fsOffset + fsBytes + mib) &&
+           writeFile(scriptPath, tableScript(layout, image, fsBytes).toLatin1()) &&
            run(QStringLiteral("sh"),
                {QStringLiteral("-c"), QStringLiteral("sfdisk -q \"$0\" < \"$1\""), image, scriptPath}) &&
-           copyInto(fs, image, partitionStart);
+           copyInto(fs, image, *fsOffset);
+}
+
+// Hands the ROM patcher's output to the map as the card's feed would, and keeps it as a file.
+class MapFeed : public ImageSink
+{
+public:
+    explicit MapFeed(const QString &path) : out(path) { out.open(QIODevice::WriteOnly); }
+
+    bool write(qint64 offset, const char *data, qint64 size) override
+    {
+        map.feed(offset, data, size);
+        return out.write(data, size) == size;
+    }
+    bool finish() override { return out.flush(); }
+    Failure failure() const override { return Failure::None; }
+
+    BlockMap map{0};
+    QFile out;
+};
+
+QByteArray romData()
+{
+    return randomBytes(512 * 1024 + 3, 5);
+}
+
+// Puts the ROM files in on the way from image to patched, mapping the bytes after the patcher.
+QList<ByteRange> patchAndMap(const QString &image, const QString &patched, const QString &spillFolder)
+{
+    MapFeed feed(patched);
+    RomPatcher patcher(feed, {RomFile{QStringLiteral("rom.bin"), romData()}}, spillFolder,
+                       QDateTime::currentDateTimeUtc(), QFileInfo(image).size());
+    QFile file(image);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    while (!file.atEnd()) {
+        const qint64 offset = file.pos();
+        const QByteArray piece = file.read(300000);
+        if (!patcher.write(offset, piece.constData(), piece.size()))
+            break;
+    }
+    if (patcher.finish())
+        return feed.map.usedRanges();
+    qWarning("the ROM files were not put in: %s", qPrintable(patcher.error()));
+    return {};
 }
 
 // Feeds the image in pieces of random sizes, from a byte to a MiB; checks that each piece's
@@ -248,6 +315,7 @@ bool checkAndCopyOut(const Layout &layout, const QString &fs, const QString &out
 } // namespace
 
 Q_DECLARE_METATYPE(Layout)
+Q_DECLARE_METATYPE(Table)
 
 class TestBlockMap : public QObject
 {
@@ -257,6 +325,8 @@ private Q_SLOTS:
     void initTestCase();
     void unusedBytesDoNotMatter_data();
     void unusedBytesDoNotMatter();
+    void damagedTablesKeepEveryByte_data();
+    void damagedTablesKeepEveryByte();
 };
 
 void TestBlockMap::initTestCase()
@@ -340,6 +410,16 @@ void TestBlockMap::unusedBytesDoNotMatter_data()
     Layout fatBare = fat(16, 4, 32, 6000);
     fatBare.table = Table::None;
     QTest::newRow("fat16-bare") << fatBare;
+    Layout withRoms = fat(32, 1, 64, 6000);
+    withRoms.romFiles = true;
+    QTest::newRow("fat32-rom-files-put-in-on-the-way") << withRoms;
+    Layout logical = ext(QStringLiteral("ext4"), {});
+    logical.table = Table::Logical;
+    QTest::newRow("ext4-logical-partition") << logical;
+    Layout fatLogical = fat(16, 4, 32, 6000);
+    fatLogical.table = Table::Logical;
+    fatLogical.partitionType = QStringLiteral("e");
+    QTest::newRow("fat16-logical-partition") << fatLogical;
     Layout unknown = fat(16, 4, 32, 6000);
     unknown.partitionType = QStringLiteral("da");
     unknown.readable = false;
@@ -358,9 +438,19 @@ void TestBlockMap::unusedBytesDoNotMatter()
     QVERIFY(makeImage(layout, fs, image, &fsOffset));
     const qint64 imageBytes = QFileInfo(image).size();
 
-    const QList<ByteRange> used = mapImage(image, BlockMap::defaultJoinGap, 2);
+    QString mapped = image;
+    if (layout.romFiles) {
+        QVERIFY(run(QStringLiteral("mmd"),
+                    {QStringLiteral("-i"), QStringLiteral("%1@@%2").arg(image).arg(fsOffset),
+                     QStringLiteral("::/Rom")}));
+        mapped = dir.filePath(QStringLiteral("patched.img"));
+        // The map behind the patcher sees what the card gets: the same as the patched image's map.
+        const QList<ByteRange> behindPatcher = patchAndMap(image, mapped, dir.path());
+        QCOMPARE(behindPatcher, mapImage(mapped, 0, 2));
+    }
+    const QList<ByteRange> used = mapImage(mapped, BlockMap::defaultJoinGap, 2);
     // The verdicts rest only on what passed before each byte: any cut into pieces gives the same.
-    QCOMPARE(mapImage(image, 0, 3), mapImage(image, 0, 4));
+    QCOMPARE(mapImage(mapped, 0, 3), mapImage(mapped, 0, 4));
     QVERIFY(!used.isEmpty() && used.first().offset == 0);
     const qint64 usedBytes = totalLength(used);
     if (!layout.readable) {
@@ -381,12 +471,61 @@ void TestBlockMap::unusedBytesDoNotMatter()
             return range.offset <= group.offset && range.end() >= group.end();
         }));
     }
-    QVERIFY(garbleUnused(image, used) == imageBytes - usedBytes);
+    QVERIFY(garbleUnused(mapped, used) == imageBytes - usedBytes);
     const QString garbled = dir.filePath(QStringLiteral("garbled.img"));
-    QVERIFY(extractFileSystem(image, fsOffset, fsBytes, garbled));
+    QVERIFY(extractFileSystem(mapped, fsOffset, fsBytes, garbled));
     const QString out = dir.filePath(QStringLiteral("out"));
     QVERIFY(checkAndCopyOut(layout, garbled, out));
     QCOMPARE(treeDigest(out + QStringLiteral("/data")), treeDigest(dir.filePath(QStringLiteral("src/data"))));
+    if (layout.romFiles) {
+        const QString rom = dir.filePath(QStringLiteral("rom.bin"));
+        QVERIFY(run(QStringLiteral("mcopy"),
+                    {QStringLiteral("-i"), garbled, QStringLiteral("::/Rom/rom.bin"), rom}));
+        QCOMPARE(readFile(rom), romData());
+    }
+}
+
+void TestBlockMap::damagedTablesKeepEveryByte_data()
+{
+    QTest::addColumn<Table>("table");
+    QTest::addColumn<qint64>("offset");
+    QTest::addColumn<QByteArray>("bytes");
+    // The second MBR entry: a FAT16 partition inside the first one.
+    const QByteArray overlapping = QByteArray::fromHex("000000000e000000"
+                                                       "0808000000100000");
+    QTest::newRow("mbr-partitions-overlap") << Table::Mbr << qint64(446 + 16) << overlapping;
+    // A changed byte in the first entry's name breaks the entries' CRC; the copy at the end is not read.
+    QTest::newRow("gpt-entries-damaged") << Table::Gpt << qint64(1024 + 60) << QByteArray("X");
+    QTest::newRow("gpt-header-damaged") << Table::Gpt << qint64(512 + 40) << QByteArray("X");
+}
+
+void TestBlockMap::damagedTablesKeepEveryByte()
+{
+    QFETCH(Table, table);
+    QFETCH(qint64, offset);
+    QFETCH(QByteArray, bytes);
+    Layout layout;
+    layout.type = QStringLiteral("fat");
+    layout.options = {QStringLiteral("-F"), QStringLiteral("16")};
+    layout.sizeMiB = 16;
+    layout.dataKiB = 1000;
+    layout.table = table;
+    layout.partitionType =
+        table == Table::Gpt ? QStringLiteral("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7") : QStringLiteral("e");
+    QTemporaryDir dir;
+    const QString fs = dir.filePath(QStringLiteral("fs.img"));
+    const QString image = dir.filePath(QStringLiteral("image.img"));
+    qint64 fsOffset = 0;
+    QVERIFY(makeTree(dir.filePath(QStringLiteral("src")), layout.dataKiB, 1));
+    QVERIFY(makeFileSystem(layout, dir.filePath(QStringLiteral("src")), fs));
+    QVERIFY(makeImage(layout, fs, image, &fsOffset));
+    // Undamaged, the map reads the partition.
+    QVERIFY(totalLength(mapImage(image, 0, 2)) < QFileInfo(image).size() / 2);
+
+    QFile file(image);
+    QVERIFY(file.open(QIODevice::ReadWrite) && file.seek(offset) && file.write(bytes) == bytes.size());
+    file.close();
+    QCOMPARE(mapImage(image, 0, 2), (QList<ByteRange>{{0, QFileInfo(image).size()}}));
 }
 
 QTEST_GUILESS_MAIN(TestBlockMap)

@@ -73,6 +73,7 @@ QByteArray testImage()
 } // namespace
 
 Q_DECLARE_METATYPE(BmapText)
+Q_DECLARE_METATYPE(ByteRange)
 
 class TestBmapFile : public QObject
 {
@@ -84,6 +85,8 @@ private Q_SLOTS:
     void checksRangesAsTheImagePasses_data();
     void checksRangesAsTheImagePasses();
     void unitesMaps();
+    void clipsRangesToAPiece_data();
+    void clipsRangesToAPiece();
 };
 
 void TestBmapFile::readsMaps_data()
@@ -193,6 +196,24 @@ void TestBmapFile::unitesMaps()
     QCOMPARE(unitedRanges(a, b), expected);
     QCOMPARE(unitedRanges(b, a), expected);
     QCOMPARE(unitedRanges(a, {}), a);
+}
+
+void TestBmapFile::clipsRangesToAPiece_data()
+{
+    QTest::addColumn<ByteRange>("piece");
+    QTest::addColumn<QList<ByteRange>>("expected");
+    QTest::newRow("before-every-range") << ByteRange{0, 10} << QList<ByteRange>{};
+    QTest::newRow("cutting-two-ranges") << ByteRange{15, 30} << QList<ByteRange>{{15, 5}, {40, 5}};
+    QTest::newRow("inside-one-range") << ByteRange{42, 3} << QList<ByteRange>{{42, 3}};
+    QTest::newRow("between-ranges") << ByteRange{20, 20} << QList<ByteRange>{};
+    QTest::newRow("over-every-range") << ByteRange{0, 100} << QList<ByteRange>{{10, 10}, {40, 10}, {60, 1}};
+}
+
+void TestBmapFile::clipsRangesToAPiece()
+{
+    QFETCH(ByteRange, piece);
+    QFETCH(QList<ByteRange>, expected);
+    QCOMPARE(clippedRanges({{10, 10}, {40, 10}, {60, 1}}, piece), expected);
 }
 
 QTEST_GUILESS_MAIN(TestBmapFile)

@@ -74,6 +74,17 @@ void TestVersionList::parsesDocument_data()
         << QList<VersionEntry>{sized};
     QTest::newRow("image size null") << withEntry(R"({"title": "T", "image": "t.img", "image_size": null})")
                                      << QString() << plainT;
+    VersionEntry described{"T", "t.img", "", ""};
+    described.downloadSize = 412345678;
+    described.date = QDate(2025, 3, 14);
+    described.description = "Mit WLAN-Treibern.";
+    QTest::newRow("download size, date and description given")
+        << withEntry(R"({"title": "T", "image": "t.img", "size": 412345678, "date": " 2025-03-14 ",)"
+                     R"( "description": " Mit\u2066 WLAN-Treibern. "})")
+        << QString() << QList<VersionEntry>{described};
+    QTest::newRow("download size, date and description null")
+        << withEntry(R"({"title": "T", "image": "t.img", "size": null, "date": null, "description": null})")
+        << QString() << plainT;
     QTest::newRow("controls and bidi overrides leave titles")
         << withEntry(R"({"title": "\u001b]0;x\u0007Tobra\u001b[2J 5\u202e\u009b", "image": "t.img",)"
                      R"( "kickstart": "3.1\r\u2066"})")
@@ -147,6 +158,15 @@ void TestVersionList::parsesDocument_data()
         QTest::addRow("image size %s", size)
             << withEntry(QByteArray(R"({"title": "Tobra 5", "image": "t", "image_size": )") + size + "}")
             << badSize << QList<VersionEntry>();
+    for (const char *size : {"0", "-5", "2.5", "\"300 MB\""})
+        QTest::addRow("download size %s", size)
+            << withEntry(QByteArray(R"({"title": "Tobra 6", "image": "t", "size": )") + size + "}")
+            << "Eintrag 1 (Tobra 6): ungültige Download-Größe" << QList<VersionEntry>();
+    for (const char *date :
+         {"\"2025-02-30\"", "\"14.03.2025\"", "\"2025-3-14\"", "\"2025-03-14T10:00\"", "20250314"})
+        QTest::addRow("date %s", date)
+            << withEntry(QByteArray(R"({"title": "Tobra 7", "image": "t", "date": )") + date + "}")
+            << "Eintrag 1 (Tobra 7): ungültiges Datum" << QList<VersionEntry>();
 }
 
 // Accepted or rejected as a whole: the destination that does not apply keeps its content.

@@ -85,13 +85,13 @@ void TestImageStream::readsFrames_data()
         << QByteArray("ab...c..") << QString(bad);
     QTest::newRow("skip past the announced size")
         << data("ab") + skipFrame(7) << qint64(-1) << qint64(8) << QByteArray("DF") << QByteArray("ab")
-        << QString("Das Image ist größer als angegeben (8 Byte).");
+        << QString("Das Image ist größer als angegeben (8 Bytes).");
     QTest::newRow("skip past the card's end")
         << data("ab") + skipFrame(7) << qint64(8) << qint64(-1) << QByteArray("DF") << QByteArray("ab")
-        << QString("Die Karte ist zu klein: Das Image ist größer als ihre 0 MB.");
+        << QString("Die Karte ist zu klein: 0 MB statt mindestens 1 MB.");
     QTest::newRow("data after a skip past the card's end")
         << skipFrame(6) + data("abc") << qint64(8) << qint64(-1) << QByteArray("SF") << QByteArray("......")
-        << QString("Die Karte ist zu klein: Das Image ist größer als ihre 0 MB.");
+        << QString("Die Karte ist zu klein: 0 MB statt mindestens 1 MB.");
     QTest::newRow("skip of nothing") << data("ab") + skipFrame(0) << qint64(-1) << qint64(-1)
                                      << QByteArray("DF") << QByteArray("ab") << QString(bad);
     QTest::newRow("skip that overflows the position")
@@ -105,7 +105,7 @@ void TestImageStream::readsFrames_data()
                                   << QByteArray("SF") << QByteArray("....") << QString("Das Image ist leer.");
     QTest::newRow("shorter than announced with skips")
         << skipped + goAheadFrame(8) << qint64(-1) << qint64(9) << QByteArray("DSDSF")
-        << QByteArray("ab...c..") << QString("Das Image ist kleiner als angegeben (8 statt 9 Byte).");
+        << QByteArray("ab...c..") << QString("Das Image ist kleiner als angegeben (8 statt 9 Bytes).");
     QTest::newRow("skip after the go-ahead")
         << data("ab") + goAheadFrame(2) + skipFrame(1) << qint64(-1) << qint64(-1) << QByteArray("DG")
         << QByteArray("ab") << QString();

@@ -188,7 +188,7 @@ void TestUnmount::exclusiveOpenGuardsStillMountedCard()
     QVERIFY(writeFile(dir.filePath("image"), randomBytes(4 * mib)));
     QString error;
     QVERIFY(!writeImage(dir.filePath("image"), loop->path(), true, {}, {}, &error));
-    QCOMPARE(error, "Zielgerät kann nicht geöffnet werden (" + loop->path() +
+    QCOMPARE(error, "Karte kann nicht geöffnet werden (" + loop->path() +
                         "): " + QString::fromLocal8Bit(std::strerror(EBUSY)));
     QVERIFY(readRange(loop->path(), 0, 4 * mib) == before);
 }

@@ -327,7 +327,10 @@ void TestWriteHelper::wrongArguments()
 {
     QFETCH(QStringList, arguments);
     const Run run = runHelper(arguments, QProcessEnvironment::systemEnvironment());
-    QCOMPARE(run.lines, QStringList{"ERROR Falsche Argumente für den Schreib-Helfer"});
+    // The stream forms say the kind and the card's state before the text, the file form the text alone.
+    const bool streamForm = arguments.value(0) == "--stdin" || arguments.value(0) == "--stdin-cards";
+    QCOMPARE(run.lines, QStringList{QString("ERROR ") + (streamForm ? "arguments untouched " : "") +
+                                    "Falsche Argumente für den Schreib-Helfer"});
     QCOMPARE(run.exitCode, 2);
     QCOMPARE(run.standardError, QByteArray());
 }
@@ -343,13 +346,14 @@ void TestWriteHelper::severalCardsNotOffered()
         arguments << "--card" << path << QString("--diskseq=%1").arg(index + 1) << "--size=512";
         expected
             << QString(
-                   "CARD %1 ERROR %2 ist kein erlaubtes Ziel (nur Wechseldatenträger bis 2 TB). Die Karte "
-                   "wurde nicht verändert.")
+                   "CARD %1 ERROR target untouched %2 ist kein erlaubtes Ziel (nur Wechseldatenträger bis 2 "
+                   "TB).")
                    .arg(index + 1)
                    .arg(path);
     }
     const Run run = runHelper(arguments, environmentWithRemovable({card->path()}));
-    QCOMPARE(run.lines, expected + QStringList{"ERROR Keine der Karten kann beschrieben werden."});
+    QCOMPARE(run.lines,
+             expected + QStringList{"ERROR refused untouched Keine der Karten kann beschrieben werden."});
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.standardError, QByteArray());
 }
@@ -495,7 +499,7 @@ void TestWriteHelper::deviceTooSmall()
     QVERIFY(writeFile(dir.filePath("image"), randomBytes(10 * mib)));
     const Run run = runHelper({dir.filePath("image"), small.path(), "--verify"},
                               environmentWithRemovable({small.path()}));
-    QCOMPARE(run.lines, QStringList{"ERROR Die Karte ist zu klein: 4 MB statt mindestens 11 MB"});
+    QCOMPARE(run.lines, QStringList{"ERROR Die Karte ist zu klein: 4 MB statt mindestens 11 MB."});
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(readRange(small.path(), 0, 4 * mib), QByteArray(4 * mib, '\xAA'));
 }

@@ -152,12 +152,11 @@ void TestWriteImage::refusesBeforeWriting_data()
                    " ist keine gewöhnliche Datei, sondern eine Schnittstelle des Kernels (" +
                    (kernelFile.startsWith("/proc") ? "proc" : "sysfs") + ")";
     QTest::newRow("target-missing") << path + "/image" << path + "/no/target"
-                                    << "Zielgerät nicht gefunden: " + path + "/no/target";
+                                    << "Karte nicht gefunden: " + path + "/no/target";
     QTest::newRow("target-percent-signs") << path + "/image" << path + "/%1%2%"
-                                          << "Zielgerät nicht gefunden: " + path + "/%1%2%";
+                                          << "Karte nicht gefunden: " + path + "/%1%2%";
     QTest::newRow("target-is-folder")
-        << path + "/image" << path
-        << "Zielgerät kann nicht geöffnet werden (" + path + "): " + errorText(EISDIR);
+        << path + "/image" << path << "Karte kann nicht geöffnet werden (" + path + "): " + errorText(EISDIR);
 }
 
 void TestWriteImage::refusesBeforeWriting()
@@ -243,7 +242,7 @@ void TestWriteImage::refusesTooSmallDevice()
     QVERIFY(!writeImage(
         image.fileName(), loop.path(), true, {}, [&called](const char *, qint64, qint64) { called = true; },
         &error));
-    QCOMPARE(error, QString("Die Karte ist zu klein: 999 MB statt mindestens 1001 MB"));
+    QCOMPARE(error, QString("Die Karte ist zu klein: 999 MB statt mindestens 1.001 MB."));
     QVERIFY(!called);
     QCOMPARE(readRange(loop.path(), 0, mib), QByteArray(mib, '\xAA'));
 }
@@ -261,7 +260,7 @@ void TestWriteImage::readOnlyDevice()
         QSKIP(qPrintable(loop.error()));
     QString error;
     QVERIFY(!writeImage(dir.filePath("image"), loop.path(), false, {}, {}, &error));
-    const QString openFailed = "Zielgerät kann nicht geöffnet werden (" + loop.path() + "): ";
+    const QString openFailed = "Karte kann nicht geöffnet werden (" + loop.path() + "): ";
     const QStringList expected{openFailed + errorText(EROFS), openFailed + errorText(EACCES),
                                "Schreibfehler auf " + loop.path() + ": " + errorText(EPERM)};
     QVERIFY2(expected.contains(error), qPrintable(error));
@@ -284,7 +283,7 @@ void TestWriteImage::faultyDevice_data()
                                                 "Zurückschreiben auf %1 fehlgeschlagen: %2"}
                                  << qint64(0) << qint64(0);
     QTest::newRow("eio-reading-back") << qint64(-1) << 6 * mib + probeBytes << qint64(-1)
-                                      << QStringList{"Lesefehler beim Prüfen: %2"} << 4 * mib << 6 * mib;
+                                      << QStringList{"Lesefehler beim Zurücklesen: %2"} << 4 * mib << 6 * mib;
     QTest::newRow("lying-card") << qint64(-1) << qint64(-1) << 9 * mib + probeBytes
                                 << QStringList{verifyMismatch} << 10 * mib << 10 * mib;
 }
@@ -342,7 +341,8 @@ void TestWriteImage::fakeCard_data()
     QTest::newRow("wraps-beyond-8MiB") << 8 * mib << qint64(-1) << qint64(-1) << fake;
     QTest::newRow("drops-writes-beyond-8MiB") << qint64(-1) << 8 * mib << qint64(-1) << fake;
     QTest::newRow("one-read-fails") << qint64(-1) << qint64(-1) << 40 * mib
-                                    << "Lesefehler beim Prüfen: " + systemErrorText(EIO);
+                                    << "Lesefehler bei der Prüfung auf eine gefälschte Karte: " +
+                                           systemErrorText(EIO);
 }
 
 // A card that reports 64 MiB: a fake one is refused before any of the image is written, with its

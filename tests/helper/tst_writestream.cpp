@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMap>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -62,8 +63,6 @@ namespace {
 
 constexpr qint64 mib = 1 << 20;
 constexpr qint64 cardSize = 32 * mib;
-const QString noVolume = "Die Karte hat jetzt keinen nutzbaren Datenträger und muss neu beschrieben werden.";
-const QString unchanged = "Die Karte wurde nicht verändert.";
 const QString aborted = "Das Schreiben wurde abgebrochen, das Image wird nicht verwendet.";
 const QString endedEarly = "Die Übertragung des Images endete vor ihrem Abschluss.";
 
@@ -376,27 +375,36 @@ void TestWriteStream::leavesNoVolumeWithoutGoAhead_data()
 {
     QTest::addColumn<QString>("end");
     QTest::addColumn<QString>("message");
-    QTest::newRow("abort") << "abort" << aborted + ' ' + noVolume;
-    QTest::newRow("input-ends-between-frames") << "close" << endedEarly + ' ' + noVolume;
-    QTest::newRow("input-ends-inside-a-frame") << "close-inside" << endedEarly + ' ' + noVolume;
-    QTest::newRow("sender-killed") << "kill-sender" << endedEarly + ' ' + noVolume;
+    // The message: the kind, what the card holds, and the text.
+    QTest::newRow("abort") << "abort"
+                           << "withdrawn unfinished " + aborted;
+    QTest::newRow("input-ends-between-frames") << "close"
+                                               << "image unfinished " + endedEarly;
+    QTest::newRow("input-ends-inside-a-frame") << "close-inside"
+                                               << "image unfinished " + endedEarly;
+    QTest::newRow("sender-killed") << "kill-sender"
+                                   << "image unfinished " + endedEarly;
     QTest::newRow("unknown-frame") << "unknown"
-                                   << "Die Übertragung des Images ist fehlerhaft. " + noVolume;
-    QTest::newRow("go-ahead-with-a-wrong-count") << "wrong-count"
-                                                 << "Die Übertragung des Images ist fehlerhaft. " + noVolume;
+                                   << "image unfinished Die Übertragung des Images ist fehlerhaft.";
+    QTest::newRow("go-ahead-with-a-wrong-count")
+        << "wrong-count"
+        << "image unfinished Die Übertragung des Images ist fehlerhaft.";
     QTest::newRow("fewer-bytes-than-announced")
         << "go-ahead-early"
-        << "Das Image ist kleiner als angegeben (6.291.456 statt 8.388.608 Byte). " + noVolume;
+        << "image unfinished Das Image ist kleiner als angegeben (6.291.456 statt 8.388.608 Bytes).";
     QTest::newRow("more-bytes-than-announced")
         << "more"
-        << "Das Image ist größer als angegeben (8.388.608 Byte). " + noVolume;
+        << "image unfinished Das Image ist größer als angegeben (8.388.608 Bytes).";
+    // The frames end 300007 bytes apart, the last one beyond the card's end at 33.600.784.
     QTest::newRow("past-the-cards-end")
         << "past-the-end"
-        << "Die Karte ist zu klein: Das Image ist größer als ihre 33 MB. " + noVolume;
-    QTest::newRow("abort-before-any-byte") << "abort-at-once" << aborted + ' ' + unchanged;
-    QTest::newRow("input-ends-before-any-byte") << "close-at-once" << endedEarly + ' ' + unchanged;
+        << "small unfinished Die Karte ist zu klein: 33 MB statt mindestens 34 MB.";
+    QTest::newRow("abort-before-any-byte") << "abort-at-once"
+                                           << "withdrawn untouched " + aborted;
+    QTest::newRow("input-ends-before-any-byte") << "close-at-once"
+                                                << "image untouched " + endedEarly;
     QTest::newRow("go-ahead-for-nothing") << "empty"
-                                          << "Das Image ist leer. " + unchanged;
+                                          << "image untouched Das Image ist leer.";
 }
 
 // Without a go-ahead nothing on the card looks like a volume: its first MiB stays zero while the
@@ -411,45 +419,46 @@ void TestWriteStream::leavesNoVolumeWithoutGoAhead()
         QSKIP(qPrintable(card.error()));
     const QStringList announce{QString("--image-size=%1").arg(8 * mib)};
     const bool announced = end == "go-ahead-early" || end == "more";
-    QByteArray input = framed(image);
-    QVERIFY(writeFile(dir.filePath("input"), input));
+    const bool atOnce = end.endsWith("-at-once") || end == "empty";
+    // What comes before the end: the image's first bytes, of which the card takes its first chunk
+    // before the end comes, since an end without the go-ahead drops what is still queued.
+    QByteArray sent = atOnce ? QByteArray() : framed(image);
+    QByteArray ending;
+    if (end == "abort" || end == "abort-at-once") {
+        ending = ImageStream::abortFrame();
+    } else if (end == "close-inside") {
+        sent.chop(1000);
+    } else if (end == "unknown") {
+        ending = QByteArray("X\0\0\0\0", 5);
+    } else if (end == "wrong-count") {
+        ending = ImageStream::goAheadFrame(image.size() - 1);
+    } else if (end == "go-ahead-early") {
+        ending = ImageStream::goAheadFrame(image.size());
+    } else if (end == "more" || end == "past-the-end") {
+        const qint64 size = end == "more" ? 10 * mib : cardSize + 1;
+        const QByteArray larger = randomBytes(size, 22);
+        sent = framed(larger.left(6 * mib));
+        ending = framed(larger.mid(6 * mib)) + ImageStream::goAheadFrame(size);
+    } else if (end == "empty") {
+        ending = ImageStream::goAheadFrame(0);
+    }
+    QVERIFY(writeFile(dir.filePath("input"), sent));
     StreamRun run(card.path(), announced ? announce : QStringList(),
                   end == "kill-sender" ? dir.filePath("input") : QString());
     QCOMPARE(run.firstLine(), QString("READY"));
-    if (end == "abort") {
-        input += ImageStream::abortFrame();
-    } else if (end == "close-inside") {
-        input.chop(1000);
-    } else if (end == "unknown") {
-        input += QByteArray("X\0\0\0\0", 5);
-    } else if (end == "wrong-count") {
-        input += ImageStream::goAheadFrame(image.size() - 1);
-    } else if (end == "go-ahead-early") {
-        input += ImageStream::goAheadFrame(image.size());
-    } else if (end == "more" || end == "past-the-end") {
-        input =
-            framed(randomBytes(end == "more" ? 10 * mib : cardSize + 1, 22)) + ImageStream::goAheadFrame(0);
-    } else if (end == "abort-at-once") {
-        input = ImageStream::abortFrame();
-    } else if (end == "close-at-once") {
-        input.clear();
-    } else if (end == "empty") {
-        input = ImageStream::goAheadFrame(0);
-    }
+    if (end != "kill-sender")
+        run.helper.write(sent);
+    while (!atOnce && !run.output.contains("PROGRESS write") && run.helper.waitForReadyRead(60000))
+        run.output += run.helper.readAll();
     if (end == "kill-sender") {
-        // Everything sent has been taken once the last whole chunk is on its way.
-        QVERIFY(run.helper.waitForReadyRead(60000));
-        while (!run.output.contains("PROGRESS write") && run.helper.waitForReadyRead(60000))
-            run.output += run.helper.readAll();
-        QTest::qWait(500);
         run.sender.kill();
         run.wait();
     } else {
-        run.finish(input);
+        run.finish(ending);
     }
     QCOMPARE(run.lines().constLast(), "ERROR " + message);
     QCOMPARE(run.exitCode, 1);
-    if (message.endsWith(unchanged)) {
+    if (message.section(' ', 1, 1) == "untouched") {
         QCOMPARE(run.lines(), (QStringList{"READY", "ERROR " + message}));
         QVERIFY(readFile(card.path()) == QByteArray(cardSize, '\xAA'));
         return;
@@ -468,15 +477,19 @@ void TestWriteStream::refusesBeforeReady_data()
     const QString changed =
         "Die Karte unter %1 wurde gewechselt oder verändert, seit sie ausgewählt wurde. Es "
         "wurde nichts geschrieben. Bitte die Auswahl prüfen.";
-    QTest::newRow("other-size") << "size" << changed;
-    QTest::newRow("image-larger-than-the-card") << "image-size"
-                                                << "Die Karte ist zu klein: 67 MB statt mindestens 68 MB";
+    QTest::newRow("other-size") << "size"
+                                << "changed untouched " + changed;
+    QTest::newRow("image-larger-than-the-card")
+        << "image-size"
+        << "small untouched Die Karte ist zu klein: 67 MB statt mindestens 68 MB.";
     QTest::newRow("fake-card")
         << "fake"
-        << "Die Karte meldet 67 MB, speichert aber nur etwa 8 MB. Sie ist gefälscht oder "
-           "defekt und sollte nicht verwendet werden. Das Image wurde nicht geschrieben.";
-    QTest::newRow("not-offered") << "not-offered"
-                                 << "%1 ist kein erlaubtes Ziel (nur Wechseldatenträger bis 2 TB). ";
+        << "fake untouched Die Karte meldet 67 MB, speichert aber nur etwa 8 MB. Sie ist "
+           "gefälscht oder defekt und sollte nicht verwendet werden. Das Image wurde "
+           "nicht geschrieben.";
+    QTest::newRow("not-offered")
+        << "not-offered"
+        << "target untouched %1 ist kein erlaubtes Ziel (nur Wechseldatenträger bis 2 TB).";
 }
 
 // Every refusal comes before READY, with input waiting unread, and leaves the card as it was.
@@ -523,11 +536,13 @@ void TestWriteStream::readBackCatchesAChangedByte()
     StreamRun run(card.path(), {});
     QCOMPARE(run.firstLine(), QString("READY"));
     run.finish(framed(image) + ImageStream::goAheadFrame(image.size()));
-    QCOMPARE(run.lines(),
-             (QStringList{"READY", "WRITING"} + progressLines("write", image.size(), 0) +
-              progressLines("verify", 8 * mib, image.size()) +
-              QStringList{"ERROR Prüfung fehlgeschlagen: Die Daten auf der Karte stimmen ab 8,4 MB "
-                          "nicht mit dem Image überein (Karte defekt?)"}));
+    QCOMPARE(
+        run.lines(),
+        (QStringList{"READY", "WRITING"} + progressLines("write", image.size(), 0) +
+         progressLines("verify", 8 * mib, image.size()) +
+         QStringList{
+             "ERROR mismatch unverified Prüfung fehlgeschlagen: Die Daten auf der Karte stimmen ab 8,4 MB "
+             "nicht mit dem Image überein (Karte defekt?)"}));
     QCOMPARE(run.exitCode, 1);
 }
 
@@ -620,9 +635,8 @@ void TestWriteStream::jobCancelledWhileTheCardIsSlow()
             [&](bool ok, const QString &error) { events << QString("finished %1 %2").arg(ok).arg(error); });
     job.startStream(card.path(), true);
     QVERIFY(QTest::qWaitFor([&] { return !events.isEmpty(); }, 120000));
-    QCOMPARE(events,
-             QStringList{"finished 0 Abgebrochen. Die Karte ist unvollständig beschrieben und muss neu "
-                         "bespielt werden."});
+    QCOMPARE(events, QStringList{"finished 0 Abgebrochen."});
+    QCOMPARE(job.cardFailure(0).state, CardOutcome::State::Unfinished);
     QVERIFY2(sinceCancel.elapsed() < 5000, qPrintable(QString::number(sinceCancel.elapsed())));
     QVERIFY(!job.send("more"));
     QCOMPARE(readRange(card.path(), 0, mib), QByteArray(mib, '\0'));
@@ -678,8 +692,9 @@ void TestWriteStream::oneOfThreeFailsOnItsOwn()
     const QByteArray image = randomBytes(14 * mib, 28);
     StreamRun run(cards.paths(), severalCards(cards.paths()), QString());
     run.finish(framed(image) + ImageStream::goAheadFrame(image.size()));
-    QCOMPARE(run.runLines(),
-             (QStringList{"READY", "ERROR 1 von 3 Karten sind nicht geschrieben und geprüft."}));
+    QCOMPARE(
+        run.runLines(),
+        (QStringList{"READY", "ERROR cards unfinished 1 von 3 Karten sind nicht geschrieben und geprüft."}));
     QCOMPARE(run.exitCode, 1);
     for (int n : {1, 3}) {
         QCOMPARE(run.cardLines(n), verifiedCardLines(image.size(), 0));
@@ -688,9 +703,9 @@ void TestWriteStream::oneOfThreeFailsOnItsOwn()
     const QStringList failed = run.cardLines(2);
     QCOMPARE(failed.mid(0, 3),
              (QStringList{"READY", "WRITING", QString("PROGRESS write %1 0").arg(4 * mib)}));
-    QVERIFY2(failed.constLast().startsWith("ERROR Schreibfehler auf " + cards.path(1) + ": ") &&
-                 failed.constLast().endsWith(noVolume),
-             qPrintable(failed.constLast()));
+    QVERIFY2(
+        failed.constLast().startsWith("ERROR write unfinished Schreibfehler auf " + cards.path(1) + ": "),
+        qPrintable(failed.constLast()));
     QCOMPARE(readRange(cards.path(1), 0, mib), QByteArray(mib, '\0'));
 }
 
@@ -709,15 +724,14 @@ void TestWriteStream::fakeCardAmongThreeStopsTheRun()
     StreamRun run(cards.paths(), severalCards(cards.paths()), QString());
     run.finish(framed(image) + ImageStream::goAheadFrame(image.size()));
     QCOMPARE(run.cardLines(2),
-             QStringList{"ERROR Die Karte meldet 67 MB, speichert aber nur etwa 8 MB. Sie ist "
-                         "gefälscht oder defekt und sollte nicht verwendet werden. Das Image "
-                         "wurde nicht geschrieben. " +
-                         unchanged});
+             QStringList{"ERROR fake untouched Die Karte meldet 67 MB, speichert aber nur etwa 8 MB. Sie "
+                         "ist gefälscht oder defekt und sollte nicht verwendet werden. Das Image wurde nicht "
+                         "geschrieben."});
     for (int n : {1, 3})
         QCOMPARE(run.cardLines(n),
-                 (QStringList{"READY", "ERROR Eine andere Karte wurde abgelehnt. " + unchanged}));
-    QCOMPARE(run.runLines(),
-             QStringList{"ERROR 1 von 3 Karten können nicht beschrieben werden; keine wird beschrieben."});
+                 (QStringList{"READY", "ERROR refused untouched Eine andere Karte wurde abgelehnt."}));
+    QCOMPARE(run.runLines(), QStringList{"ERROR refused untouched 1 von 3 Karten können nicht beschrieben "
+                                         "werden; keine wird beschrieben."});
     QCOMPARE(run.exitCode, 1);
     for (int index : {0, 2})
         QVERIFY(readRange(cards.path(index), 0, cardSize) == QByteArray(cardSize, '\xAA'));
@@ -727,13 +741,19 @@ void TestWriteStream::fakeCardAmongThreeStopsTheRun()
 void TestWriteStream::severalCardsStopWithoutGoAhead_data()
 {
     QTest::addColumn<QString>("end");
-    QTest::addColumn<QString>("reason");
-    QTest::newRow("abort") << "abort" << aborted;
-    QTest::newRow("input-ends") << "close" << endedEarly;
-    QTest::newRow("sender-killed") << "kill-sender" << endedEarly;
+    QTest::addColumn<QString>("reason"); // the kind and the text
+    QTest::newRow("abort") << "abort"
+                           << "withdrawn " + aborted;
+    QTest::newRow("input-ends") << "close"
+                                << "image " + endedEarly;
+    QTest::newRow("sender-killed") << "kill-sender"
+                                   << "image " + endedEarly;
 }
 
 // An abort, the input's end or a killed sender stop every card: none gets the image's first MiB.
+// That is all an end without the go-ahead promises: what was still queued for a card is dropped,
+// so a card may have got anything from none of the image to all but its first MiB, and its line
+// says which.
 void TestWriteStream::severalCardsStopWithoutGoAhead()
 {
     QFETCH(QString, end);
@@ -747,35 +767,33 @@ void TestWriteStream::severalCardsStopWithoutGoAhead()
                   end == "kill-sender" ? dir.filePath("input") : "");
     if (end != "kill-sender")
         run.helper.write(framed(image));
-    // The end drops what a card has still queued: each card has its first chunk on the way first.
-    const auto everyCardWrites = [&run] {
-        for (int n = 1; n <= 3; ++n)
-            if (run.cardLines(n).filter("PROGRESS write").isEmpty())
-                return false;
-        return true;
-    };
-    while (!everyCardWrites() && run.helper.waitForReadyRead(60000))
+    // Some of the image on its way to the cards first; how much of it reached which card is theirs.
+    while (!run.output.contains("WRITING") && run.helper.waitForReadyRead(60000))
         run.output += run.helper.readAll();
-    QTest::qWait(500);
     if (end == "kill-sender") {
         run.sender.kill();
         run.wait();
     } else {
         run.finish(end == "abort" ? ImageStream::abortFrame() : QByteArray());
     }
-    QCOMPARE(run.runLines(), (QStringList{"READY", "ERROR " + reason}));
     QCOMPARE(run.exitCode, 1);
-    // What was still queued for a card is dropped: it may have got anything from none of the image
-    // to all of it, but never its first MiB, and its line says which.
+    const QString kind = reason.section(' ', 0, 0);
+    const QString text = reason.section(' ', 1);
+    QString highest = "untouched";
     for (int n = 1; n <= 3; ++n) {
         const QString last = run.cardLines(n).constLast();
-        if (last == "ERROR " + reason + ' ' + unchanged) {
+        const QString state = last.section(' ', 2, 2);
+        QCOMPARE(last, QString("ERROR %1 %2 %3").arg(kind, state, text));
+        if (state == "untouched") {
             QVERIFY(readFile(cards.path(n - 1)) == QByteArray(cardSize, '\xAA'));
             continue;
         }
-        QCOMPARE(last, "ERROR " + reason + ' ' + noVolume);
+        QCOMPARE(state, QString("unfinished"));
         QCOMPARE(readRange(cards.path(n - 1), 0, mib), QByteArray(mib, '\0'));
+        highest = state;
     }
+    // The run's line carries the highest state of its cards.
+    QCOMPARE(run.runLines(), (QStringList{"READY", QString("ERROR %1 %2 %3").arg(kind, highest, text)}));
 }
 
 // WriteJob with three cards, the middle one failing with EIO: one prompt's helper, each card's
@@ -861,15 +879,15 @@ void TestWriteStream::cardPulledWhileNoInputComes()
     QVERIFY2(run.output.contains(failed.toUtf8()), run.output.constData());
     run.finish(framed(image.mid(4 * mib)) + ImageStream::goAheadFrame(image.size()));
     const QStringList lines = cards == 1 ? run.lines() : run.cardLines(2);
-    const QString expected =
-        "ERROR Die Karte unter " + three.path(1) + " antwortet nicht mehr (entfernt oder defekt): ";
-    QVERIFY2(lines.constLast().startsWith(expected) && lines.constLast().endsWith(noVolume),
-             qPrintable(lines.constLast()));
+    const QString expected = "ERROR gone unfinished Die Karte unter " + three.path(1) +
+                             " antwortet nicht mehr (entfernt oder defekt): ";
+    QVERIFY2(lines.constLast().startsWith(expected), qPrintable(lines.constLast()));
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(readRange(dir.filePath("faulty1/faultydisk.data"), 0, mib), QByteArray(mib, '\0'));
     if (cards == 1)
         return;
-    QCOMPARE(run.runLines().constLast(), QString("ERROR 1 von 3 Karten sind nicht geschrieben und geprüft."));
+    QCOMPARE(run.runLines().constLast(),
+             QString("ERROR cards unfinished 1 von 3 Karten sind nicht geschrieben und geprüft."));
     for (int index : {0, 2})
         QVERIFY(readRange(three.path(index), 0, image.size()) == image);
 }
@@ -926,7 +944,11 @@ int runCancelScenario(const QByteArray &step, const QStringList &paths)
                 cancel();
         });
     QObject::connect(&job, &WriteJob::cardFinished, &job, [&](int card, bool ok, const QString &error) {
-        ::printf("card %d end %d touched %d %s\n", card, ok, job.cardTouched(card), qPrintable(error));
+        const CardOutcome::Failure failure = job.cardFailure(card);
+        const QString words =
+            ok ? QString() : CardOutcome::word(failure.kind) + ' ' + CardOutcome::word(failure.state) + ' ';
+        ::printf("card %d end %d touched %d %s%s\n", card, ok, job.cardTouched(card), qPrintable(words),
+                 qPrintable(error));
     });
     QObject::connect(&job, &WriteJob::finished, &job, [&](bool ok, const QString &error) {
         ::printf("finished %d %s\nended %lld ms after the cancel\n", ok, qPrintable(error),
@@ -951,7 +973,7 @@ void TestWriteStream::checkOutlastsCtrlC_data()
 
 // Ctrl+C in the installer's terminal reaches the helper too, halfway through the fake-card check
 // of a slow card: the check still puts back every block it marked, and the helper ends through its
-// input. A block the check cannot put back is said, never that the card is unchanged.
+// input. A block the check cannot put back is said: the card is probed, not unchanged.
 void TestWriteStream::checkOutlastsCtrlC()
 {
     QFETCH(QString, fault);
@@ -980,7 +1002,7 @@ void TestWriteStream::checkOutlastsCtrlC()
             QCOMPARE(::kill(pid_t(run.helper.processId()), number), 0);
         QCOMPARE(run.firstLine(), QString("READY"));
         run.finish(QByteArray());
-        QCOMPARE(run.lines(), (QStringList{"READY", "ERROR " + endedEarly + ' ' + unchanged}));
+        QCOMPARE(run.lines(), (QStringList{"READY", "ERROR image untouched " + endedEarly}));
         QVERIFY(readFile(disk.file()) == before);
         return;
     }
@@ -988,9 +1010,7 @@ void TestWriteStream::checkOutlastsCtrlC()
     run.finish(QByteArray());
     const QStringList cardLines = run.cardLines(1);
     QCOMPARE(cardLines.size(), 1);
-    QVERIFY2(cardLines.first().startsWith("ERROR Schreibfehler auf " + card.path()) &&
-                 cardLines.first().endsWith(" " + ImageStream::probedCardText()) &&
-                 !cardLines.first().contains(unchanged),
+    QVERIFY2(cardLines.first().startsWith("ERROR fake probed Schreibfehler auf " + card.path()),
              qPrintable(cardLines.first()));
     QVERIFY(readRange(disk.file(), 0, cardSize - 4096) == before.left(cardSize - 4096));
 }
@@ -999,11 +1019,9 @@ void TestWriteStream::firstMiBInTwoSteps_data()
 {
     QTest::addColumn<qint64>("faultFrom"); // the armed fault's first byte; it covers one block
     QTest::addColumn<QString>("cardState");
-    QTest::newRow("the last write of the first MiB fails") << mib - 4096 << noVolume;
-    QTest::newRow("the first block fails, and zeros there too")
-        << qint64(0)
-        << "Die Karte zeigt womöglich noch eine Partitionstabelle, ist aber unvollständig "
-           "beschrieben und muss neu beschrieben werden.";
+    QTest::newRow("the last write of the first MiB fails") << mib - 4096 << "unfinished";
+    // The first block's zeros did not arrive either: the card may still show the image's table.
+    QTest::newRow("the first block fails, and zeros there too") << qint64(0) << "misleading";
 }
 
 // The first MiB goes on after the go-ahead in two steps, its first block (the partition table)
@@ -1031,8 +1049,7 @@ void TestWriteStream::firstMiBInTwoSteps()
     QVERIFY(writeFile(options.failWritesWhile, ""));
     run.finish(ImageStream::goAheadFrame(image.size()));
     const QString last = run.lines().constLast();
-    QVERIFY2(last.startsWith("ERROR Schreibfehler auf " + faulty.loop.path()) &&
-                 last.endsWith(" " + cardState),
+    QVERIFY2(last.startsWith("ERROR write " + cardState + " Schreibfehler auf " + faulty.loop.path()),
              qPrintable(last));
     QCOMPARE(run.exitCode, 1);
     QVERIFY(QFile::remove(options.failWritesWhile));
@@ -1042,21 +1059,25 @@ void TestWriteStream::firstMiBInTwoSteps()
 
 void TestWriteStream::cancelAsAnOrdinaryUser_data()
 {
-    const QString untouched = "Abgebrochen. Die Karte wurde nicht verändert.";
-    const QString unfinished =
-        "Abgebrochen. Die Karte ist unvollständig beschrieben und muss neu bespielt werden.";
+    const QString cancelled = "Abgebrochen.";
     QTest::addColumn<QString>("step");
     QTest::addColumn<int>("cards");
-    QTest::addColumn<QString>("cardEnd"); // every card's end, with %1 for its number
+    QTest::addColumn<QString>("cardEnd"); // every card's end, a pattern with %1 for its number
     QTest::addColumn<QString>("runEnd");
-    QTest::newRow("card-check") << "check" << 1 << "card %1 end 0 touched 0 " + untouched
-                                << "finished 0 " + untouched;
+    QTest::newRow("card-check") << "check" << 1 << "card %1 end 0 touched 0 withdrawn untouched " + cancelled
+                                << "finished 0 " + cancelled;
     QTest::newRow("pass-three-cards")
-        << "pass" << 3 << "card %1 end 0 touched 1 " + unfinished << "finished 0 " + unfinished;
+        << "pass" << 3 << "card %1 end 0 touched 1 withdrawn unfinished " + cancelled
+        << "finished 0 " + cancelled;
+    // The first MiB is in place before the read-back: the card holds the whole image, unconfirmed.
     QTest::newRow("read-back-one-card")
-        << "read-back" << 1 << "card %1 end 0 touched 1 " + unfinished << "finished 0 " + unfinished;
+        << "read-back" << 1 << "card %1 end 0 touched 1 withdrawn unverified " + cancelled
+        << "finished 0 " + cancelled;
+    // A card whose own read-back had not begun when the cancel came the first may not have its
+    // first MiB yet.
     QTest::newRow("read-back-three-cards")
-        << "read-back" << 3 << "card %1 end 0 touched 1 " + unfinished << "finished 0 " + unfinished;
+        << "read-back" << 3 << "card %1 end 0 touched 1 withdrawn (unverified|unfinished) " + cancelled
+        << "finished 0 " + cancelled;
     // The cancel came too late: the helper had nothing left to stop and said DONE.
     QTest::newRow("after-the-read-back-one-card") << "after-read-back" << 1 << "card %1 end 1 touched 1 "
                                                   << "finished 1 ";
@@ -1117,11 +1138,14 @@ void TestWriteStream::cancelAsAnOrdinaryUser()
     const QStringList time = ends.takeLast().split(' ');
     QVERIFY2(time.value(1).toLongLong() >= 0 && time.value(1).toLongLong() < 2000,
              qPrintable(time.join(' ')));
-    QStringList expected;
-    for (int index = 0; index < cards; ++index)
-        expected << cardEnd.arg(index).trimmed();
     ends.sort();
-    QCOMPARE(ends, QStringList(expected << runEnd.trimmed()));
+    QCOMPARE(ends.size(), cards + 1);
+    for (int index = 0; index < cards; ++index)
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(cardEnd.arg(index).trimmed()))
+                     .match(ends.at(index))
+                     .hasMatch(),
+                 qPrintable(ends.at(index)));
+    QCOMPARE(ends.constLast(), runEnd.trimmed());
     const QByteArray image = randomBytes(scenarioImageSize, 34);
     for (const QString &path : paths) {
         // A helper that was still checking follows on its own, and lets go of the card.

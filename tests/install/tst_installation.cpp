@@ -327,7 +327,7 @@ private Q_SLOTS:
                  "the card differs from a file install");
         // One pass from the source onto the card, then the read-back.
         using S = Installation::Step;
-        QCOMPARE(run.stepList(), (QList<S>{S::Checking, S::Fetching, S::Verifying, S::Finished}));
+        QCOMPARE(run.stepList(), (QList<S>{S::Checking, S::Writing, S::ReadingBack, S::Finished}));
         QCOMPARE(cardFile(card->path(), "Rom/rom.bin", dir->filePath("from-card.bin")), readFile(romPath));
         QCOMPARE(
             cardFile(card->path(), "Rom/ext.bin", dir->filePath("from-card.bin")).startsWith("mcopy failed"),
@@ -349,7 +349,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("targetChange"); // "", "gone", "resized"
         QTest::addColumn<QString>("text");
 
-        const QString tooLarge = "Das Image (36,7 MB) ist größer als die Speicherkarte (20,0 MB).";
+        const QString tooLarge = "Die Karte ist zu klein: 20 MB statt mindestens 37 MB.";
         QTest::newRow("listed image larger than the card") << "listed"
                                                            << "" << tooLarge;
         QTest::newRow("local image larger than the card") << "local"
@@ -430,11 +430,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("card"); // the sentence on the card; empty: either
 
         const QString unfinished =
-            "Die Karte ist unvollständig beschrieben, startet so nicht und muss neu bespielt werden.";
+            "Die Karte ist unvollständig beschrieben, startet so nicht und muss neu beschrieben werden.";
         const QString unchanged = "Die Karte wurde nicht verändert.";
         const QByteArray zeros(64, '0');
         const QString cut = "Die xz-Datei ist beschädigt oder unvollständig.";
-        const QString large = "Das Image ist größer als die Speicherkarte (20.971.520 Bytes).";
+        const QString large = "Die Karte ist zu klein: 20 MB statt mindestens 21 MB.";
         const qint64 small = 20 * 1024 * 1024;
         QTest::newRow("checksum mismatch")
             << "demo" << demoImage << zeros << cardBytes
@@ -450,7 +450,7 @@ private Q_SLOTS:
             << unchanged;
         QTest::newRow("download larger than the card")
             << "demo" << demoImage << demoSha << small
-            << "Das Image (36,7 MB) ist größer als die Speicherkarte (21,0 MB)." << QString();
+            << "Die Karte ist zu klein: 20 MB statt mindestens 37 MB." << QString();
         QTest::newRow("cut off without length or checksum")
             << "__q/nolength=1&truncate=20000000/demo" << demoImage << QByteArray() << cardBytes
             << "Download fehlgeschlagen: Das Image kann nicht geprüft werden: Der Server nennt keine Länge "
@@ -754,7 +754,7 @@ private Q_SLOTS:
             Run run(job);
             QString waiting;
             connect(&job, &Installation::stepChanged, &job, [&](Installation::Step step) {
-                if (step == Installation::Step::Fetching)
+                if (step == Installation::Step::Writing)
                     waiting = job.waitingFor();
             });
             job.start(listedVersion("demo", demoSha, listed(card->path())));
@@ -995,7 +995,7 @@ private Q_SLOTS:
         } else {
             QVERIFY2(run.ok(), qPrintable(run.text()));
             QCOMPARE(QDir(cache).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
-                     QStringList{QString(demoSha)});
+                     (QStringList{QString(demoSha), QString(demoSha + ".seal")}));
             QVERIFY(readFile(cache + "/" + demoSha) == readFile(demoPath()));
         }
         QCOMPARE(readFile(secret), QByteArray("root's own"));
@@ -1069,7 +1069,7 @@ private Q_SLOTS:
         Run run(job);
         job.start(listedVersion("demo", demoSha, listed(card->path())));
         QVERIFY(QTest::qWaitFor(
-            [&] { return job.step() == Installation::Step::Fetching || !run.ends.isEmpty(); }, 60000));
+            [&] { return job.step() == Installation::Step::Writing || !run.ends.isEmpty(); }, 60000));
         QVERIFY(job.workingFolder().startsWith(root.path() + "/"));
         QVERIFY(!QFileInfo(root.path()).permissions().testFlag(QFileDevice::ReadOther));
         QVERIFY(run.waitForEnd());
@@ -1148,14 +1148,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("moment");
         QTest::addColumn<QString>("text");
         const QString unfinished = "Abgebrochen. Die Karte ist unvollständig beschrieben, startet so nicht "
-                                   "und muss neu bespielt werden.";
+                                   "und muss neu beschrieben werden.";
         QTest::newRow("before the card is held") << "start"
                                                  << "Abgebrochen. Die Karte wurde nicht verändert.";
         QTest::newRow("during the pass") << "pass" << unfinished;
         QTest::newRow("as the download completes") << "downloaded" << unfinished;
         QTest::newRow("during the read-back")
             << "verify"
-            << "Abgebrochen. Die Karte ist beschrieben, aber nicht geprüft; sie sollte neu bespielt werden.";
+            << "Abgebrochen. Die Karte ist beschrieben, ihr Inhalt aber nicht bestätigt; sie muss neu "
+               "beschrieben werden.";
     }
 
     void cancels()
@@ -1180,7 +1181,7 @@ private Q_SLOTS:
         if (moment == "start")
             job.cancel();
         const Installation::Step step =
-            moment == "verify" ? Installation::Step::Verifying : Installation::Step::Fetching;
+            moment == "verify" ? Installation::Step::ReadingBack : Installation::Step::Writing;
         if (moment == "pass" || moment == "verify")
             QVERIFY(QTest::qWaitFor([&] { return job.step() == step && progress.size() > 2; }, 60000));
         if (moment != "downloaded")
@@ -1223,7 +1224,7 @@ private Q_SLOTS:
         QCOMPARE(job.outcome(), Installation::Outcome::Failed);
         QVERIFY2(
             run.text().endsWith("\nDie Karte ist unvollständig beschrieben, startet so nicht und muss neu "
-                                "bespielt werden."),
+                                "beschrieben werden."),
             qPrintable(run.text()));
         QVERIFY(!run.text().startsWith("Download"));
         // Found by asking the card, not by the write of its next chunk.
@@ -1284,7 +1285,7 @@ private Q_SLOTS:
     void oneOfThreeCardsFails()
     {
         const QString sentence =
-            "Die Karte ist unvollständig beschrieben, startet so nicht und muss neu bespielt werden.";
+            "Die Karte ist unvollständig beschrieben, startet so nicht und muss neu beschrieben werden.";
         FaultyDisk::Options options = failingHalfWay();
         FaultyCard faulty(dir->path(), options);
         if (!faulty.error().isEmpty())
@@ -1321,6 +1322,46 @@ private Q_SLOTS:
         QTRY_COMPARE(newRequests("POST").size(), 2);
         QTest::qWait(300);
         QCOMPARE(newRequests("POST").size(), 2);
+        QCOMPARE(workLeftovers(), QStringList());
+    }
+
+    // When the last of three cards has failed on its own, nothing is left to feed: the download
+    // and the unpacking end at once. Here the line falls silent just behind the cards' fault, so
+    // that no later piece tells the helper; the transfer's time limit would be 30 s.
+    void lastFailedCardEndsTheDownload()
+    {
+        std::vector<std::unique_ptr<FaultyCard>> cards;
+        QStringList paths;
+        for (int i = 0; i < 3; ++i) {
+            const QString folder = dir->filePath(QString("faulty%1").arg(i));
+            QVERIFY(QDir().mkpath(folder));
+            cards.push_back(std::make_unique<FaultyCard>(folder, failingHalfWay()));
+            if (!cards.back()->error().isEmpty())
+                QSKIP(qPrintable(cards.back()->error()));
+            paths << cards.back()->path();
+        }
+        showAsRemovable(paths);
+        Installation job;
+        Run run(job);
+        QElapsedTimer sinceLastFailure;
+        connect(&job, &Installation::cardChanged, this, [&job, &sinceLastFailure] {
+            const QList<Installation::CardReport> reports = job.cardReports();
+            const bool allFailed = std::all_of(reports.cbegin(), reports.cend(), [](const auto &report) {
+                return report.stage == Installation::CardReport::Stage::Failed;
+            });
+            if (allFailed && !sinceLastFailure.isValid())
+                sinceLastFailure.start();
+        });
+        job.start(listedVersion("__q/stall=24000000/demo", demoSha, listed(paths)));
+        QVERIFY(run.waitForEnd());
+
+        QCOMPARE(job.outcome(), Installation::Outcome::Failed);
+        QVERIFY2(sinceLastFailure.isValid(), qPrintable(run.text()));
+        QVERIFY2(sinceLastFailure.elapsed() < 2000, qPrintable(QString::number(sinceLastFailure.elapsed())));
+        QVERIFY2(run.text().startsWith("0 von 3 Karten sind geschrieben und geprüft:\n"),
+                 qPrintable(run.text()));
+        const qint64 kept = QFileInfo(Installation::imageCache() + "/" + demoSha + ".part").size();
+        QVERIFY2(kept < QFileInfo(demoPath()).size(), qPrintable(QString::number(kept)));
         QCOMPARE(workLeftovers(), QStringList());
     }
 
@@ -1380,7 +1421,7 @@ private Q_SLOTS:
         QSignalSpy progress(&job, &Installation::progress);
         job.start(listedVersion("demo", demoSha, listed(paths)));
         QVERIFY(QTest::qWaitFor(
-            [&] { return job.step() == Installation::Step::Fetching && progress.size() > 2; }, 60000));
+            [&] { return job.step() == Installation::Step::Writing && progress.size() > 2; }, 60000));
         job.cancel();
         QVERIFY(run.waitForEnd(60000));
 
@@ -1466,7 +1507,7 @@ private Q_SLOTS:
         QSignalSpy progress(job.get(), &Installation::progress);
         job->start(localImage(demoPath(), listed(card.path())));
         QVERIFY(QTest::qWaitFor(
-            [&] { return job->step() == Installation::Step::Fetching && progress.size() > 2; }, 60000));
+            [&] { return job->step() == Installation::Step::Writing && progress.size() > 2; }, 60000));
         const QString folder = job->workingFolder();
         job.reset();
         QVERIFY(!QFileInfo::exists(folder));

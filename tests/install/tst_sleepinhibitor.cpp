@@ -73,7 +73,7 @@ private Q_SLOTS:
         QSignalSpy ends(&job, &Installation::finished);
         job.start(slowDownload(card->path()));
         QVERIFY(QTest::qWaitFor([&] { return progress.size() > 2 || !ends.isEmpty(); }, 30000));
-        QCOMPARE(job.step(), Installation::Step::Fetching);
+        QCOMPARE(job.step(), Installation::Step::Writing);
         if (loginManager) {
             QTRY_COMPARE(login.held(), 1);
             QCOMPARE(login.calls, QStringList({"sleep:idle", "Tobra Installer",

@@ -349,7 +349,7 @@ void TestImagePass::imageFaults_data()
     QTest::newRow("cut inside the partition")
         << demo.left(20 * mib) << qint64(-1) << "Das Image ist kürzer als die Partition (beschädigt?)";
     QTest::newRow("larger than the card")
-        << demo << 30 * mib << "Das Image ist größer als die Speicherkarte (31.457.280 Bytes).";
+        << demo << 30 * mib << "Die Karte ist zu klein: 31 MB statt mindestens 32 MB.";
 }
 
 // The card's feed stands in for the card here, so that its limit counts.

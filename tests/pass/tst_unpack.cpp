@@ -211,13 +211,12 @@ void TestUnpack::refusesBrokenOrWrongArchives_data()
                                    QStringLiteral("ein tar-Archiv; erwartet wird ein einzelnes Image"));
     QTest::newRow("one byte beyond the limit")
         << QStringLiteral("image.img.xz") << qint64(8 * 1024 * 1024 - 1)
-        << QStringLiteral("Das Image ist größer als die Speicherkarte (8.388.607 Bytes).");
+        << QStringLiteral("Die Karte ist zu klein: 8 MB statt mindestens 9 MB.");
     QTest::newRow("raw one byte beyond the limit")
         << QStringLiteral("image.img") << qint64(8 * 1024 * 1024 - 1)
-        << QStringLiteral("Das Image ist größer als die Speicherkarte (8.388.607 Bytes).");
+        << QStringLiteral("Die Karte ist zu klein: 8 MB statt mindestens 9 MB.");
     QTest::newRow("64 MiB of zeros") << QStringLiteral("zeros.xz") << qint64(1024 * 1024)
-                                     << QStringLiteral(
-                                            "Das Image ist größer als die Speicherkarte (1.048.576 Bytes).");
+                                     << QStringLiteral("Die Karte ist zu klein: 1 MB statt mindestens 2 MB.");
 }
 
 // Each refusal names its cause, by download and from a local file alike.
@@ -250,7 +249,7 @@ void TestUnpack::imageBeyondLimitEndsThePassEarly()
     QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), finishTimeoutMs);
 
     QCOMPARE(unpackFailureText(*result, 256 * 1024),
-             QStringLiteral("Das Image ist größer als die Speicherkarte (262.144 Bytes)."));
+             QStringLiteral("Die Karte ist zu klein: 0 MB statt mindestens 1 MB."));
     const qint64 received = QFileInfo(part()).size();
     QVERIFY2(received < size / 2,
              qPrintable(QStringLiteral("received %1 of %2 bytes").arg(received).arg(size)));

@@ -2,7 +2,10 @@
 #include "cardrows.h"
 #include "drivecombo.h"
 #include "showntooltip.h"
+#include "theme.h"
 
+#include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QRegularExpression>
@@ -145,6 +148,44 @@ private Q_SLOTS:
         const int group = int(marked.size()) + 1;
         QCOMPARE(shownToolTip(combo.itemData(group, Qt::ToolTipRole).toString()),
                  shown + "\n" + driveText(marked.at(1), 0));
+    }
+
+    // A failed card's row keeps to one line, however long its reason: the first line of the reason
+    // beside the state, the whole reason in the tool tip; its bar stops where it was, says so and
+    // is no longer orange.
+    void failedRowIsOneLine()
+    {
+        CardRows rows;
+        rows.setStyleSheet(workbenchStyleSheet());
+        rows.start(threeCards);
+        rows.resize(1400, rows.sizeHint().height());
+        rows.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&rows));
+        rows.showReport(1, report(Stage::Writing, 240000));
+        QStringList lines{"Schreibfehler auf der Karte: Eingabe-/Ausgabefehler"};
+        for (int i = 0; i < 19; ++i)
+            lines << QStringLiteral("Einzelheit %1 des Fehlers, die der Helfer meldet.").arg(i);
+        rows.showReport(1, report(Stage::Failed, 240000, lines.join('\n')));
+        QApplication::processEvents();
+
+        QLabel *state = rows.findChildren<QLabel *>("stateLabel").at(1);
+        QCOMPARE(state->text(), "Fehler: " + lines.first());
+        QCOMPARE(shownToolTip(state->toolTip()), "Fehler: " + lines.join('\n'));
+        QVERIFY2(state->height() < 2 * state->fontMetrics().lineSpacing(),
+                 qPrintable(QString::number(state->height())));
+        QProgressBar *bar = rows.findChildren<QProgressBar *>("cardBar").at(1);
+        QCOMPARE(bar->text(), "Fehler");
+        QCOMPARE(bar->value(), 120);
+        const QImage drawn = bar->grab().toImage();
+        for (int x = 0; x < drawn.width(); ++x)
+            QVERIFY2(drawn.pixel(x, drawn.height() / 2) != QColor(0xFF8800).rgb(),
+                     qPrintable(QString::number(x)));
+
+        rows.resize(300, rows.height());
+        QApplication::processEvents();
+        QVERIFY2(state->text().endsWith("…") &&
+                     state->width() >= state->fontMetrics().horizontalAdvance(state->text()),
+                 qPrintable(state->text()));
     }
 
     // However narrow the rows, each card's size and device show.

@@ -20,6 +20,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QScrollBar>
 #include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
@@ -30,10 +32,11 @@
 namespace {
 
 const QStringList widgetMembers = {
-    "versionCombo",   "kickstartLabel",   "reloadButton",  "localImageCheck", "countCheck",  "allBlocksCheck",
-    "localImageEdit", "localImageButton", "romEdit",       "romButton",       "useExtCheck", "extEdit",
-    "extButton",      "driveCombo",       "refreshButton", "statusLabel",     "progressBar", "logView",
-    "installButton",  "cancelButton",     "copyLogButton", "clearCacheButton"};
+    "versionCombo",  "descriptionLabel", "kickstartLabel",  "reloadButton",     "localImageCheck",
+    "countCheck",    "allBlocksCheck",   "localImageEdit",  "localImageButton", "romEdit",
+    "romButton",     "useExtCheck",      "extEdit",         "extButton",        "driveCombo",
+    "refreshButton", "statusLabel",      "progressBar",     "logView",          "installButton",
+    "cancelButton",  "copyLogButton",    "clearCacheButton"};
 
 const QByteArray twoDrives = R"({"blockdevices": [
   {"name": "sdx", "path": "/dev/sdx", "size": 15931539456, "type": "disk", "rm": true, "hotplug": true,
@@ -612,8 +615,8 @@ private Q_SLOTS:
         drives->setCurrentIndex(1);
         const bool tooSmall = size < 1000000000;
         QCOMPARE(member<QLabel>(window, "driveHint")->text(),
-                 tooSmall ? QStringLiteral("Das Image (1,0 GB) ist größer als die Speicherkarte (%1).")
-                                .arg(text.section(" (", 1).section(",", 0, 1))
+                 tooSmall ? QStringLiteral("Die Karte ist zu klein: %1 MB statt mindestens 1.000 MB.")
+                                .arg(size / 1000000)
                           : QString());
     }
 
@@ -646,6 +649,45 @@ private Q_SLOTS:
         const auto window = makeWindow();
         member<QLineEdit>(*window, "romEdit")->setText(file.fileName());
         QCOMPARE(member<QLabel>(*window, "romHint")->text(), hint);
+    }
+
+    // A ROM file that is missing or empty is named beside its field at once, for the Kickstart and
+    // the extension ROM alike; "~/" stands for the home folder, as in a shell.
+    void romFileHints_data()
+    {
+        QTest::addColumn<QString>("typed"); // <scratch> stands for the test's folder
+        QTest::addColumn<QString>("hint");
+        QTest::newRow("missing") << "<scratch>/fehlt.rom"
+                                 << "Die Datei wurde nicht gefunden.";
+        QTest::newRow("empty") << "<scratch>/leer.rom"
+                               << "Die Datei ist leer.";
+        QTest::newRow("in the home folder") << "~/kick.rom"
+                                            << "";
+        QTest::newRow("missing in the home folder") << "~/fehlt.rom"
+                                                    << "Die Datei wurde nicht gefunden.";
+    }
+
+    void romFileHints()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, hint);
+        QTemporaryDir home;
+        const QByteArray oldHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(home.path()));
+        const auto restore = qScopeGuard([&] { qputenv("HOME", oldHome); });
+        QFile kick(home.filePath("kick.rom"));
+        QVERIFY(kick.open(QIODevice::WriteOnly) && kick.write(QByteArray(262144, '\x11')) == 262144);
+        kick.close();
+        QFile empty(scratch.filePath("leer.rom"));
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+        empty.close();
+        const auto window = makeWindow();
+        const QString path = QString(typed).replace("<scratch>", scratch.path());
+        member<QLineEdit>(*window, "romEdit")->setText(path);
+        QCOMPARE(member<QLabel>(*window, "romHint")->text(), hint);
+        member<QCheckBox>(*window, "useExtCheck")->setChecked(true);
+        member<QLineEdit>(*window, "extEdit")->setText(path);
+        QCOMPARE(member<QLabel>(*window, "extHint")->text(), hint);
     }
 
     // The chosen card keeps its size and device in view however long its name.
@@ -695,6 +737,36 @@ private Q_SLOTS:
         QCOMPARE(logLines(*window).last(), QStringLiteral("Zeile 600"));
     }
 
+    // The log shows its last line as lines come and as it is made smaller (rows of cards take
+    // its room), unless the user has scrolled up to read; scrolled back down it follows again.
+    void logFollowsNewLines()
+    {
+        LogView log;
+        log.resize(400, 300);
+        log.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&log));
+        QScrollBar *bar = log.verticalScrollBar();
+        for (int i = 1; i <= 40; ++i)
+            log.appendLine(QStringLiteral("Zeile %1").arg(i));
+        QCOMPARE(bar->value(), bar->maximum());
+        log.resize(400, 120);
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        log.appendLine(QStringLiteral("Zusammenfassung"));
+        QCOMPARE(bar->value(), bar->maximum());
+
+        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+        const int readAt = bar->value();
+
+        QVERIFY(readAt < bar->maximum());
+        log.appendLine(QStringLiteral("FEHLER: später"));
+        log.resize(400, 100);
+        QCOMPARE(bar->value(), readAt);
+
+        bar->triggerAction(QAbstractSlider::SliderToMaximum);
+        log.appendLine(QStringLiteral("letzte Zeile"));
+        QCOMPARE(bar->value(), bar->maximum());
+    }
+
     void progressBar_data()
     {
         QTest::addColumn<qint64>("done");
@@ -721,7 +793,7 @@ private Q_SLOTS:
         const auto window = makeWindow();
         member<QCheckBox>(*window, "countCheck")->setChecked(false);
         auto *installation = window->findChild<Installation *>();
-        Q_EMIT installation->stepChanged(Installation::Step::Fetching,
+        Q_EMIT installation->stepChanged(Installation::Step::Writing,
                                          QStringLiteral("Schreibe auf die Karte …"));
         Q_EMIT installation->progress(done, total);
         auto *bar = member<QProgressBar>(*window, "progressBar");
@@ -1018,6 +1090,17 @@ private Q_SLOTS:
             QCOMPARE(member<QLineEdit>(*window, name)->text(), name == field ? path : QString());
         for (const char *name : {"useExtCheck", "localImageCheck"})
             QCOMPARE(member<QCheckBox>(*window, name)->isChecked(), name == check);
+    }
+
+    // An image opened from the file manager is chosen as the local image, as a drop would.
+    void opensImage()
+    {
+        const auto window = makeWindow();
+        const QString image = scratch.filePath("bild.img.xz");
+        window->openImage(image);
+        QCOMPARE(member<QLineEdit>(*window, "localImageEdit")->text(), image);
+        QVERIFY(member<QCheckBox>(*window, "localImageCheck")->isChecked());
+        QCOMPARE(member<QLineEdit>(*window, "romEdit")->text(), QString());
     }
 
     void noDropsWhileBusy()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "httpserver.h"
 #include "mainwindow.h"
+#include "versioncombo.h"
 #include "windowfixture.h"
 
 #include <QComboBox>
@@ -109,6 +110,32 @@ private Q_SLOTS:
             QVERIFY(!requests.isEmpty());
             QCOMPARE(requests.last().userAgent, QStringLiteral("TobraInstaller/0.1"));
         }
+    }
+
+    // What a user chooses by: the download's size and the day in the box, the description below
+    // it, each only where the list gives it.
+    void versionDetails()
+    {
+        const QString list = writeFile("described.json", R"json({"schema": 1, "versions": [
+  {"title": "Tobra 2.1", "image": "t21.img", "size": 1234567890, "date": "2025-03-14",
+   "description": "Für den Raspberry Pi 4 und 400, mit WLAN."},
+  {"title": "Tobra 2.0", "image": "t20.img", "date": "2024-11-02"},
+  {"title": "Tobra 1.9", "image": "t19.img"}]})json");
+        const auto window = makeWindow(QUrl::fromLocalFile(list));
+        auto *versions = member<QComboBox>(*window, "versionCombo");
+        QTRY_COMPARE(versions->count(), 3);
+        window->show();
+        QCOMPARE(itemTexts(versions),
+                 (QStringList{"Tobra 2.1 · 1,2 GB · 14.03.2025", "Tobra 2.0 · 02.11.2024", "Tobra 1.9"}));
+        auto *description = member<QLabel>(*window, "descriptionLabel");
+        QCOMPARE(description->text(), "Für den Raspberry Pi 4 und 400, mit WLAN.");
+        QVERIFY(description->isVisible());
+        // However narrow the box, the size and the day stay; the title gives way.
+        auto *box = member<VersionCombo>(*window, "versionCombo");
+        box->setFixedWidth(box->fontMetrics().horizontalAdvance("Tobra · 1,2 GB · 14.03.2025") + 40);
+        QTRY_VERIFY2(box->shownText().endsWith("… · 1,2 GB · 14.03.2025"), qPrintable(box->shownText()));
+        versions->setCurrentIndex(1);
+        QVERIFY(description->isHidden());
     }
 
     void failedList_data()

@@ -41,8 +41,8 @@ const QString writing = QStringLiteral("Schreibe das lokale Image auf die Karte 
 const QString verifying = QStringLiteral("Prüfe die Karte …");
 const QString downloading = QStringLiteral("Lade Tobra Demo herunter und schreibe es auf die Karte …");
 const QString unchanged = QStringLiteral("Die Karte wurde nicht verändert.");
-const QString unfinished =
-    QStringLiteral("Die Karte ist unvollständig beschrieben, startet so nicht und muss neu bespielt werden.");
+const QString unfinished = QStringLiteral(
+    "Die Karte ist unvollständig beschrieben, startet so nicht und muss neu beschrieben werden.");
 const QString romLine = QStringLiteral("Rom/rom.bin geschrieben (0,3 MB)");
 const QString checksumOk = QStringLiteral("Prüfsumme stimmt.");
 const QString finishedLine = QStringLiteral("Installation abgeschlossen.");

@@ -285,12 +285,11 @@ private Q_SLOTS:
             }
             accept(dialog);
         });
-        QVERIFY2(
-            QRegularExpression("^.+ \\(16,8 MB, zu klein\\) – " + small +
-                               " \\| Das Image \\(.+\\) ist größer als die Speicherkarte \\(16,8 MB\\)\\.$")
-                .match(row)
-                .hasMatch(),
-            qPrintable(row));
+        QVERIFY2(QRegularExpression("^.+ \\(16,8 MB, zu klein\\) – " + small +
+                                    " \\| Die Karte ist zu klein: 16 MB statt mindestens .+ MB\\.$")
+                     .match(row)
+                     .hasMatch(),
+                 qPrintable(row));
         const QString shortName = small.section('/', -1);
         QVERIFY2(member<QComboBox>(*window, "driveCombo")->currentText().contains(shortName + " zu klein"),
                  qPrintable(member<QComboBox>(*window, "driveCombo")->currentText()));
@@ -302,7 +301,8 @@ private Q_SLOTS:
         });
         member<QPushButton>(*window, "installButton")->click();
         QTRY_VERIFY(!refusal.isEmpty());
-        QVERIFY2(refusal.startsWith(small + ": Das Image ("), qPrintable(refusal));
+        QVERIFY2(refusal.startsWith(small + ": Die Karte ist zu klein: 16 MB statt mindestens "),
+                 qPrintable(refusal));
         QCOMPARE(window->focusWidget(), member<QWidget>(*window, "driveCombo"));
     }
 

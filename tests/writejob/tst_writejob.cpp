@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -16,8 +17,7 @@
 
 namespace {
 
-const QString cancelText =
-    "Abgebrochen. Die Karte ist unvollständig beschrieben und muss neu bespielt werden.";
+const QString cancelText = "Abgebrochen.";
 const QString dismissedText = "Die Passwortabfrage wurde abgebrochen; ohne Passwort wird nichts geschrieben.";
 const QString noPkexecText =
     "pkexec konnte nicht gestartet werden. Bitte polkit installieren oder den Installer als root starten.";
@@ -26,7 +26,6 @@ const QString noPolkitText =
     "Bitte polkit (Paket „polkitd“) installieren und starten, oder den Installer als "
     "root starten.";
 const QString helperNotStartedText = "Der Schreib-Helfer konnte nicht gestartet werden.";
-const QString cancelUntouchedText = "Abgebrochen. Die Karte wurde nicht verändert.";
 
 QString endedText(int code)
 {
@@ -197,8 +196,15 @@ public:
                 [this](int card, const QString &phase, qint64 done, qint64 total) {
                     events << QString("card %1 %2 %3 %4").arg(card).arg(phase).arg(done).arg(total);
                 });
-        connect(job, &WriteJob::cardFinished, this, [this](int card, bool ok, const QString &error) {
-            events << QString("card %1 end %2 %3").arg(card).arg(ok).arg(error).trimmed();
+        // A failed card with what its failure says: kind, state, then the text.
+        connect(job, &WriteJob::cardFinished, this, [this, job](int card, bool ok, const QString &error) {
+            const CardOutcome::Failure failure = job->cardFailure(card);
+            QCOMPARE(failure.text, error);
+            events << (ok ? QString("card %1 end 1").arg(card)
+                          : QString("card %1 end 0 %2 %3 %4")
+                                .arg(card)
+                                .arg(CardOutcome::word(failure.kind), CardOutcome::word(failure.state), error)
+                                .trimmed());
         });
         connect(job, &WriteJob::finished, this, [this](bool ok, const QString &error) {
             events << QString("finished %1 %2").arg(ok).arg(error).trimmed();
@@ -206,7 +212,8 @@ public:
     }
     bool waitForFinished()
     {
-        return QTest::qWaitFor([this] { return !events.filter("finished").isEmpty(); }, 20000);
+        return QTest::qWaitFor([this] { return !events.filter(QRegularExpression("^finished ")).isEmpty(); },
+                               20000);
     }
 
     QStringList events;
@@ -592,7 +599,8 @@ void TestWriteJob::unprivileged_data()
     // After the go-ahead the helper's input is still open: its end stops a root helper too.
     QTest::newRow("cancel during a root helper's read-back")
         << "stream-verify-cancel" << standIn << "root"
-        << QByteArray("READY\\nWRITING\\n|drain|PROGRESS verify 1 2\\n|wait|ERROR Ende\\n|exit 1")
+        << QByteArray("READY\\nWRITING\\n|drain|PROGRESS verify 1 2\\n|wait|ERROR withdrawn unverified "
+                      "Ende\\n|exit 1")
         << "finished 0 " + cancelText;
     QTest::newRow("DONE before the cancel took effect")
         << "stream-verify-cancel" << standIn << "root"
@@ -603,8 +611,9 @@ void TestWriteJob::unprivileged_data()
         << "stream-gone-while-checking" << standIn << "root" << QByteArray("sleep 5000|READY\\n|drain|exit 1")
         << "gone";
     QTest::newRow("cancel while a root helper takes its input slowly")
-        << "stream-cancel" << standIn << "root" << QByteArray("READY\\n|slowdrain|ERROR Ende\\n|exit 1")
-        << "finished 0 " + cancelUntouchedText;
+        << "stream-cancel" << standIn << "root"
+        << QByteArray("READY\\n|slowdrain|ERROR image untouched Ende\\n|exit 1")
+        << "finished 0 " + cancelText;
     // pkexec that cannot ask at all is no refused password.
     QTest::newRow("real pkexec without system bus")
         << "run"
@@ -720,8 +729,9 @@ void TestWriteJob::streamFramesTheImage()
     QFile::remove(inputFile);
     qputenv("TOBRA_TEST_HELPER_INPUT", inputFile.toUtf8());
     qputenv("TOBRA_TEST_HELPER_ARGS", dir.filePath("args").toUtf8());
-    qputenv("TOBRA_TEST_HELPER", goAhead ? "sleep 300|poll|READY\\n|drain|DONE\\n"
-                                         : "sleep 300|poll|READY\\n|drain|ERROR weg\\n|exit 1");
+    qputenv("TOBRA_TEST_HELPER",
+            goAhead ? "sleep 300|poll|READY\\n|drain|DONE\\n"
+                    : "sleep 300|poll|READY\\n|drain|ERROR withdrawn untouched weg\\n|exit 1");
     const QByteArray first(2 * mib + mib / 2, 'a');
     const QByteArray second(mib / 2, 'b');
     WriteJob job;
@@ -799,20 +809,22 @@ void TestWriteJob::streamKeepsTheQueueBounded()
 void TestWriteJob::streamCancelWhileSendWaits_data()
 {
     QTest::addColumn<QByteArray>("script");
-    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("state");
     QTest::newRow("card-not-touched")
-        << QByteArray("READY\\n|slowdrain|ERROR Ende\\n|exit 1") << cancelUntouchedText;
-    QTest::newRow("card-touched") << QByteArray("READY\\nWRITING\\n|slowdrain|ERROR Ende\\n|exit 1")
-                                  << cancelText;
-    QTest::newRow("helper-not-reading") << QByteArray("READY\\n|hang") << cancelUntouchedText;
+        << QByteArray("READY\\n|slowdrain|ERROR image untouched Ende\\n|exit 1") << "untouched";
+    QTest::newRow("card-touched") << QByteArray(
+                                         "READY\\nWRITING\\n|slowdrain|ERROR image unfinished Ende\\n|exit 1")
+                                  << "unfinished";
+    // Without a word from the helper, what the run saw of the card counts.
+    QTest::newRow("helper-not-reading") << QByteArray("READY\\n|hang") << "untouched";
 }
 
-// A cancel while our writes to the helper wait for it ends the run at once, with a text that says
-// whether the card was touched; nothing can be sent after it.
+// A cancel while our writes to the helper wait for it ends the run at once, its card holding what
+// the helper says it holds; nothing can be sent after it.
 void TestWriteJob::streamCancelWhileSendWaits()
 {
     QFETCH(QByteArray, script);
-    QFETCH(QString, text);
+    QFETCH(QString, state);
     qputenv("TOBRA_TEST_HELPER", script);
     WriteJob job;
     Recorder recorder(&job);
@@ -827,9 +839,11 @@ void TestWriteJob::streamCancelWhileSendWaits()
     });
     job.startStream("/dev/sdz", true);
     recorder.waitForFinished();
-    QCOMPARE(recorder.events, (QStringList{"ready", "finished 0 " + text}));
+    QCOMPARE(recorder.events, (QStringList{"ready", "finished 0 " + cancelText}));
     QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
-    QCOMPARE(job.cardTouched(), text == cancelText);
+    QCOMPARE(job.cardTouched(), state != "untouched");
+    QCOMPARE(CardOutcome::word(job.cardFailure(0).kind), QString("withdrawn"));
+    QCOMPARE(CardOutcome::word(job.cardFailure(0).state), state);
     QVERIFY(!job.send("more"));
     QVERIFY(!job.isRunning());
 }
@@ -851,13 +865,14 @@ void TestWriteJob::streamHelperDiesWhileSending()
 // Cancelled while the helper still checks the card: no ready() follows, and the card is untouched.
 void TestWriteJob::streamCancelBeforeReady()
 {
-    qputenv("TOBRA_TEST_HELPER", "sleep 300|READY\\n|drain|ERROR Ende\\n|exit 1");
+    qputenv("TOBRA_TEST_HELPER", "sleep 300|READY\\n|drain|ERROR image untouched Ende\\n|exit 1");
     WriteJob job;
     Recorder recorder(&job);
     job.startStream("/dev/sdz", true);
     QTimer::singleShot(100, &job, &WriteJob::cancel);
     recorder.waitForFinished();
-    QCOMPARE(recorder.events, QStringList{"finished 0 " + cancelUntouchedText});
+    QCOMPARE(recorder.events, QStringList{"finished 0 " + cancelText});
+    QCOMPARE(job.cardFailure(0).state, CardOutcome::State::Untouched);
     QVERIFY(!job.cardTouched());
 }
 
@@ -871,16 +886,33 @@ void TestWriteJob::oneCardFormsSpeakForCardZero_data()
                                << QStringList{"writing 0",    "progress 2 4",      "card 0 write 2 4",
                                               "progress 4 4", "card 0 verify 4 4", "card 0 end 1",
                                               "finished 1"};
-    QTest::newRow("file-form-failing") << false << QByteArray("ERROR kaputt\\n|exit 1")
-                                       << QStringList{"card 0 end 0 kaputt", "finished 0 kaputt"};
+    // The file form's ERROR line has its text alone: the card counts as unfinished.
+    QTest::newRow("file-form-failing")
+        << false << QByteArray("ERROR kaputt\\n|exit 1")
+        << QStringList{"card 0 end 0 helper unfinished kaputt", "finished 0 kaputt"};
     QTest::newRow("stream-form") << true
                                  << QByteArray("READY\\n|WRITING\\nPROGRESS write 2 0\\nDONE\\n|exit 0")
                                  << QStringList{"ready",         "writing 0",
                                                 "progress 2 -1", "card 0 write 2 -1",
                                                 "card 0 end 1",  "finished 1"};
+    QTest::newRow("stream-form-failing")
+        << true << QByteArray("READY\\n|WRITING\\nERROR gone unfinished weg\\n|exit 1")
+        << QStringList{"ready", "writing 0", "card 0 end 0 gone unfinished weg", "finished 0 weg"};
+    QTest::newRow("stream-form-probed-card")
+        << true << QByteArray("ERROR fake probed gefälscht\\n|exit 1")
+        << QStringList{"card 0 end 0 fake probed gefälscht", "finished 0 gefälscht"};
+    // A stream form's ERROR line without its two words, or with words it does not have, is no line
+    // of the helper's: the run ends as an unexpected end.
+    for (const char *line : {"ERROR kaputt", "ERROR write", "ERROR write kaputt", "ERROR Write unfinished x",
+                             "ERROR write  unfinished x"})
+        QTest::newRow(qPrintable(QString("stream-form-%1").arg(line)))
+            << true << QByteArray("READY\\n|WRITING\\n") + line + "\\n|exit 1"
+            << QStringList{"ready", "writing 0", "card 0 end 0 helper unfinished " + endedText(1),
+                           "finished 0 " + endedText(1)};
     QTest::newRow("stream-form-dying")
         << true << QByteArray("READY\\n|WRITING\\n|exit 9")
-        << QStringList{"ready", "writing 0", "card 0 end 0 " + endedText(9), "finished 0 " + endedText(9)};
+        << QStringList{"ready", "writing 0", "card 0 end 0 helper unfinished " + endedText(9),
+                       "finished 0 " + endedText(9)};
 }
 
 // The one-card forms give their card's signals as card 0, its end just before the run's.
@@ -903,7 +935,7 @@ void TestWriteJob::oneCardFormsSpeakForCardZero()
     QCOMPARE(job.cardCount(), 1);
     QVERIFY(recorder.waitForFinished());
     QCOMPARE(recorder.events, events);
-    QVERIFY(job.cardTouched(0));
+    QCOMPARE(job.cardTouched(0), !events.contains("card 0 end 0 fake probed gefälscht"));
     QVERIFY(!job.cardTouched(1));
 }
 
@@ -942,27 +974,33 @@ void TestWriteJob::severalCards_data()
                        "finished 1"};
     QTest::newRow("one-card-failing-on-its-own")
         << held + writing +
-               "CARD 2 ERROR Schreibfehler\\nCARD 1 DONE\\nCARD 3 DONE\\nERROR 1 von 3 Karten\\n|exit 1"
+               "CARD 2 ERROR write unfinished Schreibfehler\\nCARD 1 DONE\\nCARD 3 DONE\\n"
+               "ERROR cards unfinished 1 von 3 Karten\\n|exit 1"
         << QStringList{"ready",
                        "writing 0",
                        "writing 1",
                        "writing 2",
-                       "card 1 end 0 Schreibfehler",
+                       "card 1 end 0 write unfinished Schreibfehler",
                        "card 0 end 1",
                        "card 2 end 1",
                        "finished 0 1 von 3 Karten"};
     QTest::newRow("a-refused-card-and-lines-of-no-card")
-        << QByteArray("CARD 1 READY\\nCARD 2 ERROR gefälscht\\nCARD 3 READY\\nREADY\\n|CARD 1 WRITING\\n"
-                      "CARD 4 DONE\\nCARD 0 DONE\\nCARD 01 DONE\\nCARD 2 DONE\\nCARD 1 DONE\\nCARD 3 DONE\\n"
-                      "ERROR 1 von 3 Karten\\n|exit 1")
-        << QStringList{"card 1 end 0 gefälscht", "ready",        "writing 0",
-                       "card 0 end 1",           "card 2 end 1", "finished 0 1 von 3 Karten"};
+        << QByteArray(
+               "CARD 1 READY\\nCARD 2 ERROR fake untouched gefälscht\\nCARD 3 READY\\nREADY\\n|CARD 1 "
+               "WRITING\\nCARD 4 DONE\\nCARD 0 DONE\\nCARD 01 DONE\\nCARD 2 DONE\\nCARD 1 DONE\\nCARD 3 "
+               "DONE\\nERROR cards untouched 1 von 3 Karten\\n|exit 1")
+        << QStringList{"card 1 end 0 fake untouched gefälscht",
+                       "ready",
+                       "writing 0",
+                       "card 0 end 1",
+                       "card 2 end 1",
+                       "finished 0 1 von 3 Karten"};
     QTest::newRow("helper-dying") << held + "CARD 1 WRITING\\nCARD 3 DONE\\n|kill"
                                   << QStringList{"ready",
                                                  "writing 0",
                                                  "card 2 end 1",
-                                                 "card 0 end 0 " + endedText(SIGKILL),
-                                                 "card 1 end 0 " + endedText(SIGKILL),
+                                                 "card 0 end 0 helper unfinished " + endedText(SIGKILL),
+                                                 "card 1 end 0 helper untouched " + endedText(SIGKILL),
                                                  "finished 0 " + endedText(SIGKILL)};
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "filechecks.h"
+#include "requestchecks.h"
 
+#include "cardsizetext.h"
 #include "fatimage.h"
 #include "germannumber.h"
 #include "imagecache.h"
@@ -55,6 +56,14 @@ bool isKickstartSize(qint64 size)
 }
 
 } // namespace
+
+QString startRefusal(const InstallRequest &request)
+{
+    QString refusal = refusalOf(request);
+    if (refusal.isEmpty() && request.isLocal())
+        refusal = cardImageProblem(request.localImage);
+    return refusal;
+}
 
 QString cardImageProblem(const QString &path)
 {

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "streamwriter.h"
+
 #include "cardreader.h"
 #include "cardwrite.h"
 #include "descriptor.h"
 #include "fail.h"
 #include "germannumber.h"
-#include "imagestream.h"
-#include "streamwriter.h"
-#include "writehelper.h"
 
 #include <QByteArray>
 #include <cerrno>
@@ -46,9 +45,14 @@ qint64 readFully(int fd, char *data, qint64 length, qint64 offset)
 
 } // namespace
 
-QString StreamWriter::stateText() const
+CardOutcome::State StreamWriter::state() const
 {
-    return tableMayShow ? tableMayShowText() : cardStateText(touched());
+    using CardOutcome::State;
+    if (!touched())
+        return State::Untouched;
+    if (tableMayShow)
+        return State::Misleading;
+    return headPlaced ? State::Unverified : State::Unfinished;
 }
 
 QString withdrawnText()
@@ -56,11 +60,10 @@ QString withdrawnText()
     return QStringLiteral("Das Schreiben wurde abgebrochen, das Image wird nicht verwendet.");
 }
 
-QString cardStateText(bool touched)
+bool StreamWriter::failed(CardOutcome::Kind failure, const QString &text)
 {
-    return touched ? QStringLiteral(
-                         "Die Karte hat jetzt keinen nutzbaren Datenträger und muss neu beschrieben werden.")
-                   : QStringLiteral("Die Karte wurde nicht verändert.");
+    kind = failure;
+    return fail(error, text);
 }
 
 // The first image byte: from here on the card is changed, and its first MiB is zero until the end.
@@ -74,7 +77,7 @@ bool StreamWriter::begin()
     const Descriptor reader(reopenForReading(card));
     cardHeadSize = reader.isOpen() ? readFully(reader.get(), head.data(), headSize, 0) : -1;
     if (cardHeadSize < 0)
-        return fail(error, deviceError("Lesefehler auf %1: %2", devicePath, errno));
+        return failed(CardOutcome::Kind::Write, deviceError("Lesefehler auf %1: %2", devicePath, errno));
     const QByteArray zeros(cardHeadSize, '\0');
     int errorNumber = 0;
     if (!writeAll(card, zeros.constData(), cardHeadSize, 0, &errorNumber))
@@ -161,22 +164,24 @@ bool StreamWriter::endChunk()
 // A pulled card fails its writes too: that is said as such, not as a fault of the medium.
 bool StreamWriter::failedWrite(int errorNumber)
 {
-    if (blockDevice && !cardAnswers(card, devicePath, error))
-        return false;
-    return fail(error, deviceError("Schreibfehler auf %1: %2", devicePath, errorNumber));
+    QString gone;
+    if (blockDevice && !cardAnswers(card, devicePath, &gone))
+        return failed(CardOutcome::Kind::Gone, gone);
+    return failed(CardOutcome::Kind::Write, deviceError("Schreibfehler auf %1: %2", devicePath, errorNumber));
 }
 
 bool StreamWriter::forceOut()
 {
     if (::fdatasync(card) == 0)
         return true;
-    return fail(error, deviceError("Zurückschreiben auf %1 fehlgeschlagen: %2", devicePath, errno));
+    return failed(CardOutcome::Kind::Write,
+                  deviceError("Zurückschreiben auf %1 fehlgeschlagen: %2", devicePath, errno));
 }
 
 // The go-ahead taken back: the card keeps what it has, and *error says why the write ended.
 bool StreamWriter::withdrawn(const QString &text)
 {
-    return events.withdrawn && events.withdrawn() && !fail(error, text);
+    return events.withdrawn && events.withdrawn() && !failed(CardOutcome::Kind::Withdrawn, text);
 }
 
 bool StreamWriter::finish()
@@ -193,6 +198,7 @@ bool StreamWriter::finish()
     if (!writeFirstMiB(card, head.constData(), qMax(qMin(chunkStart, headSize), cardHeadSize), &errorNumber,
                        &tableMayShow))
         return failedWrite(errorNumber);
+    headPlaced = true;
     if (blockDevice)
         ::ioctl(card, BLKFLSBUF, 0);
     return true;
@@ -203,6 +209,7 @@ bool StreamWriter::verify()
 {
     const qint64 size = chunkStart;
     CardReader reader(card, devicePath, size);
+    kind = CardOutcome::Kind::ReadBack;
     if (!reader.open(error))
         return false;
     for (size_t index = 0; index < digests.size(); ++index) {
@@ -210,8 +217,7 @@ bool StreamWriter::verify()
         const qint64 end = qMin(start + chunkSize, size);
         XXH3_128bits_reset(chunkDigest.get());
         for (qint64 offset = start; offset < end;) {
-            if (withdrawn(QStringLiteral(
-                    "Das Prüfen wurde abgebrochen: Die Karte ist beschrieben, aber nicht geprüft.")))
+            if (withdrawn(QStringLiteral("Das Zurücklesen wurde abgebrochen.")))
                 return false;
             QByteArrayView data;
             if (!reader.next(&data, error))
@@ -220,81 +226,13 @@ bool StreamWriter::verify()
             offset += data.size();
         }
         if (!sameDigest(XXH3_128bits_digest(chunkDigest.get()), digests[index]))
-            return fail(error, QStringLiteral(
-                                   "Prüfung fehlgeschlagen: Die Daten auf der Karte stimmen ab %1 nicht mit "
-                                   "dem Image überein (Karte defekt?)")
-                                   .arg(germanSize(start)));
+            return failed(
+                CardOutcome::Kind::Mismatch,
+                QStringLiteral("Prüfung fehlgeschlagen: Die Daten auf der Karte stimmen ab %1 nicht mit "
+                               "dem Image überein (Karte defekt?)")
+                    .arg(germanSize(start)));
         if (events.progress)
             events.progress("verify", end, size);
     }
     return true;
-}
-
-bool receiveImage(ImageStreamReader &reader, const std::function<bool(QByteArrayView data)> &take,
-                  QString *error)
-{
-    for (;;) {
-        QByteArrayView data;
-        switch (reader.next(&data, error)) {
-        case ImageStreamReader::Data:
-            if (!take(data))
-                return false;
-            break;
-        case ImageStreamReader::Skip: // the writer needs every byte yet
-            return fail(error, QStringLiteral("Die Übertragung des Images ist fehlerhaft."));
-        case ImageStreamReader::GoAhead:
-            return true;
-        case ImageStreamReader::Abort:
-            return fail(error, withdrawnText());
-        case ImageStreamReader::Failed:
-            return false;
-        }
-    }
-}
-
-bool writeStream(int input, const QString &devicePath, bool verify, const DriveIdentity &expected,
-                 qint64 announcedSize, const StreamEvents &events, QString *error)
-{
-    struct stat status;
-    DriveIdentity identity;
-    const Descriptor target(
-        openTarget(devicePath, qMax(announcedSize, qint64(0)), expected, &status, &identity, error));
-    if (!target.isOpen())
-        return false;
-    const bool blockDevice = S_ISBLK(status.st_mode);
-    if (events.ready)
-        events.ready();
-
-    // A card pulled while the image comes is noticed within a second or two, not only at its next
-    // write.
-    QString cardFault;
-    CardWatch watch(target.get(), devicePath, blockDevice);
-    const auto readInput = [input, &watch, &cardFault](char *buffer, qint64 length) {
-        if (!watch.waitForInput(input, &cardFault)) {
-            errno = EIO;
-            return qint64(-1);
-        }
-        return qint64(::read(input, buffer, size_t(length)));
-    };
-    ImageStreamReader reader(readInput, blockDevice && identity.sizeBytes > 0 ? identity.sizeBytes : -1,
-                             announcedSize);
-    QString reason;
-    StreamEvents watchedEvents = events;
-    watchedEvents.withdrawn = [input] { return inputStirs(input, 0); };
-    StreamWriter writer(target.get(), blockDevice, announcedSize, devicePath, watchedEvents, &reason);
-    const bool received = receiveImage(
-        reader, [&writer](QByteArrayView data) { return writer.add(data); }, &reason);
-    if (!cardFault.isEmpty())
-        reason = cardFault;
-    const bool written = received && writer.finish();
-    const bool verified = written && (!verify || writer.verify());
-    // The exclusive descriptor stayed open until here, so nothing could mount the new partitions
-    // before they were read back; now the kernel reads the table that is on the card.
-    if (blockDevice && writer.touched())
-        ::ioctl(target.get(), BLKRRPART, 0);
-    if (verified)
-        return true;
-    if (!written)
-        reason += QLatin1Char(' ') + writer.stateText();
-    return fail(error, reason);
 }

@@ -9,7 +9,12 @@
 
 struct InstallRequest;
 
-// Looks at the files the user chooses before anything is erased. Reads only.
+// The checks of a request that a window and a command line make alike before anything is asked
+// or erased, beside those of refusalOf(). Read only.
+
+// Why the request cannot start: refusalOf(), then a local file that is no card image. Empty when
+// it can. The sizes are the installation's to check, as the cards are looked at again there.
+QString startRefusal(const InstallRequest &request);
 
 // Why the file is no card image for Tobra: it has no partition table with a FAT partition that
 // holds the folder "Rom". Empty when it is one, and for a packed file, which cannot be looked
