@@ -60,7 +60,7 @@ void CardFeed::announce()
 bool CardFeed::finish()
 {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return stopped || queued == 0; });
+    changed.wait(lock, [this] { return stopped || pieces.empty(); });
     return !stopped || failWith(Failure::WriteFailed);
 }
 
