@@ -42,6 +42,9 @@ Options::Options()
       count(QStringLiteral("count"),
             QStringLiteral("Nach dem Erfolg nur den Namen des Images an den Server melden (anonym "
                            "mitzählen)")),
+      allBlocks(QStringLiteral("all-blocks"),
+                QStringLiteral("Jedes Byte des Images schreiben, auch seinen freien Platz (der alte Inhalt "
+                               "der Karte wird ganz überschrieben)")),
       yes(QStringLiteral("yes"), QStringLiteral("Die Karte ohne Rückfrage löschen")),
       force(QStringLiteral("force"),
             QStringLiteral("Eine ROM-Datei, die wohl kein Kickstart-ROM ist, ohne Rückfrage verwenden")),
@@ -59,7 +62,8 @@ Options::Options()
             ", ohne Fenster:\n"
             "  tobra-installer --cli --device GERÄT [--device GERÄT …] --rom DATEI [--ext DATEI]\n"
             "                  [--image DATEI | --title TITEL] [--config-url URL]\n"
-            "                  [--image-base URL] [--count] [--yes [--force]] [--quiet]\n"
+            "                  [--image-base URL] [--count] [--all-blocks] [--yes [--force]]\n"
+            "                  [--quiet]\n"
             "  tobra-installer --cli --list-drives\n"
             "  tobra-installer --cli --list-versions [--config-url URL]\n"
             "  tobra-installer --cli --clear-cache\n"
@@ -68,13 +72,14 @@ Options::Options()
     parser.addHelpOption();
     parser.addVersionOption();
     cliSwitch.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({cliSwitch, device, rom, ext, image, title, configUrl, imageBase, count, yes, force,
-                       quiet, listDrives, listVersions, clearCache});
+    parser.addOptions({cliSwitch, device, rom, ext, image, title, configUrl, imageBase, count, allBlocks, yes,
+                       force, quiet, listDrives, listVersions, clearCache});
 }
 
 QList<QCommandLineOption> Options::withoutWindow() const
 {
-    return {device, rom, ext, image, title, count, yes, force, quiet, listDrives, listVersions, clearCache};
+    return {device, rom,   ext,   image,      title,        count,     allBlocks,
+            yes,    force, quiet, listDrives, listVersions, clearCache};
 }
 
 // Lines may carry outside text (titles, a server's answers, file names): no control sequence of

@@ -89,6 +89,7 @@ bool buildRequest(const Options &options, InstallRequest *request, QString *erro
     request->extFile = absolute(parser.value(options.ext));
     request->counterUrl = counterUrlFor(urlFromUserInput(parser.value(options.configUrl)));
     request->countConsent = parser.isSet(options.count);
+    request->allBlocks = parser.isSet(options.allBlocks);
     return true;
 }
 
@@ -287,7 +288,7 @@ int endOfRun(bool ok, const QString &text, const Installation &installation, int
     // Several cards: the text names each card and what became of it, one line per card.
     const bool severalCards = installation.cardReports().size() > 1;
     if (ok) {
-        printLine(severalCards ? text : finishedText());
+        printLine(severalCards ? text : finishedText(installation.verifiedExtent()));
         return succeeded;
     }
     const bool cancelled = installation.outcome() == Installation::Outcome::Cancelled;

@@ -33,6 +33,7 @@ struct Options
     QCommandLineOption configUrl;
     QCommandLineOption imageBase;
     QCommandLineOption count;
+    QCommandLineOption allBlocks;
     QCommandLineOption yes;
     QCommandLineOption force;
     QCommandLineOption quiet;

@@ -20,7 +20,16 @@ public:
 
     // Puts size bytes at offset; false once anything has failed.
     virtual bool write(qint64 offset, const char *data, qint64 size) = 0;
-    // The image is complete: the end of the last write is its end.
+    // The image's bytes [offset, offset + size) carry nothing the target needs: they are not
+    // written, and the target keeps what it held there. Only a sink in front of a card takes
+    // them; the others refuse.
+    virtual bool skip(qint64 offset, qint64 size)
+    {
+        Q_UNUSED(offset)
+        Q_UNUSED(size)
+        return false;
+    }
+    // The image is complete: the end of the last write or skip is its end.
     virtual bool finish() = 0;
     virtual Failure failure() const = 0;
 };

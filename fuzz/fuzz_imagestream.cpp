@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The image frames reach the root helper from an unprivileged sender, in pieces of any size. The
 // reader must hold every bound whatever comes: no payload beyond its limit, nothing past the
-// card's end or the announced size, and nothing read after the image has ended.
+// announced size (skipped bytes count as the image's), and nothing read after the image has ended.
 #include "fuzzcheck.h"
 #include "imagestream.h"
 
@@ -30,15 +30,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         announced);
 
     qint64 total = 0;
+    qint64 position = 0;
     for (;;) {
         QByteArrayView payload;
         QString error;
         const ImageStreamReader::Result result = reader.next(&payload, &error);
+        if (result == ImageStreamReader::Skip) {
+            require(reader.skipped() >= 1 && reader.position() == position + reader.skipped(),
+                    "a skip moves the position by its length");
+            position = reader.position();
+            require(announced < 0 || position <= announced, "no skip beyond the announced size");
+            continue;
+        }
         if (result != ImageStreamReader::Data) {
             require((result == ImageStreamReader::Failed) != error.isEmpty(),
                     "a failure, and only one, has a text");
             require(result != ImageStreamReader::GoAhead ||
-                        (total > 0 && (announced < 0 || total == announced)),
+                        (total > 0 && (announced < 0 || position == announced)),
                     "a go-ahead comes only for a whole image of the announced size");
             const size_t consumed = offset;
             require(reader.next(&payload) == ImageStreamReader::Failed && offset == consumed,
@@ -48,8 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         require(payload.size() >= 1 && payload.size() <= ImageStream::maxDataFrame,
                 "a payload is within bounds");
         total += payload.size();
-        require(total == reader.received(), "received counts the payloads");
-        require(announced < 0 || total <= announced, "nothing beyond the announced size");
+        position += payload.size();
+        require(total == reader.received() && position == reader.position(),
+                "received counts the payloads, the position payloads and skips");
+        require(announced < 0 || position <= announced, "nothing beyond the announced size");
     }
     return 0;
 }

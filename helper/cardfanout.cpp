@@ -212,6 +212,9 @@ bool feedCards(ImageStreamReader &reader, const HeldCards &cards, CardOutcome::F
                 return false;
             break;
         }
+        case ImageStreamReader::Skip: // the writers need every byte yet
+            return failWith(reason, CardOutcome::Kind::Image,
+                            QStringLiteral("Die Übertragung des Images ist fehlerhaft."));
         case ImageStreamReader::GoAhead:
             return true;
         case ImageStreamReader::Abort:

@@ -6,13 +6,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace {
 
 constexpr char dataType = 'D';
+constexpr char skipType = 'S';
 constexpr char goAheadType = 'G';
 constexpr char abortType = 'A';
-constexpr qint64 goAheadLength = 8;
+constexpr qint64 countLength = 8;
 
 QByteArray header(char type, quint32 length)
 {
@@ -41,6 +43,14 @@ QString bytesText(qint64 bytes)
     return germanNumber(double(bytes), 0);
 }
 
+QByteArray countFrame(char type, qint64 count)
+{
+    QByteArray frame = header(type, countLength);
+    for (int i = 0; i < countLength; ++i)
+        frame += char(quint64(count) >> (56 - 8 * i));
+    return frame;
+}
+
 } // namespace
 
 QByteArray ImageStream::dataHeader(qint64 length)
@@ -49,12 +59,15 @@ QByteArray ImageStream::dataHeader(qint64 length)
     return header(dataType, quint32(length));
 }
 
+QByteArray ImageStream::skipFrame(qint64 length)
+{
+    Q_ASSERT(length > 0);
+    return countFrame(skipType, length);
+}
+
 QByteArray ImageStream::goAheadFrame(qint64 imageBytes)
 {
-    QByteArray frame = header(goAheadType, goAheadLength);
-    for (int i = 0; i < goAheadLength; ++i)
-        frame += char(quint64(imageBytes) >> (56 - 8 * i));
-    return frame;
+    return countFrame(goAheadType, imageBytes);
 }
 
 QByteArray ImageStream::abortFrame()
@@ -77,6 +90,8 @@ ImageStreamReader::Result ImageStreamReader::next(QByteArrayView *data, QString 
     switch (frameHeader[0]) {
     case dataType:
         return takeData(length, data, error);
+    case skipType:
+        return takeSkip(length, error);
     case goAheadType:
         return takeGoAhead(length, error);
     case abortType:
@@ -115,38 +130,72 @@ ImageStreamReader::Result ImageStreamReader::failed(QString *error, const QStrin
     return Failed;
 }
 
+// The refusal of bytes more that would pass the announced size or the card's end; empty when they fit.
+QString ImageStreamReader::passesEndText(quint64 bytes) const
+{
+    if (announcedSize >= 0 && bytes > quint64(announcedSize - imagePosition))
+        return QStringLiteral("Das Image ist größer als angegeben (%1 Bytes).").arg(bytesText(announcedSize));
+    return QString();
+}
+
 ImageStreamReader::Result ImageStreamReader::takeData(qint64 length, QByteArrayView *data, QString *error)
 {
     if (length < 1 || length > ImageStream::maxDataFrame)
         return failed(error, invalidText());
     // Refused before the bytes are read: nothing beyond the end reaches the card.
-    if (announcedSize >= 0 && receivedBytes + length > announcedSize)
-        return failed(
-            error,
-            QStringLiteral("Das Image ist größer als angegeben (%1 Bytes).").arg(bytesText(announcedSize)));
+    const QString refusal = passesEndText(quint64(length));
+    if (!refusal.isEmpty())
+        return failed(error, refusal);
     payload.resize(length);
     if (!readExactly(payload.data(), length, error))
         return Failed;
     receivedBytes += length;
+    imagePosition += length;
     *data = QByteArrayView(payload);
     return Data;
+}
+
+ImageStreamReader::Result ImageStreamReader::takeSkip(qint64 length, QString *error)
+{
+    quint64 count = 0;
+    if (!readCount(length, &count, error))
+        return Failed;
+    if (count == 0 || count > quint64(std::numeric_limits<qint64>::max() - imagePosition))
+        return failed(error, invalidText());
+    const QString refusal = passesEndText(count);
+    if (!refusal.isEmpty())
+        return failed(error, refusal);
+    lastSkip = qint64(count);
+    imagePosition += lastSkip;
+    return Skip;
 }
 
 ImageStreamReader::Result ImageStreamReader::takeGoAhead(qint64 length, QString *error)
 {
     ended = true;
-    char count[goAheadLength];
-    if (length != goAheadLength)
-        return failed(error, invalidText());
-    if (!readExactly(count, goAheadLength, error))
+    quint64 count = 0;
+    if (!readCount(length, &count, error))
         return Failed;
     // The count guards against a sender that lost track of what it sent.
-    if (bigEndian(count, int(goAheadLength)) != quint64(receivedBytes))
+    if (count != quint64(imagePosition))
         return failed(error, invalidText());
     if (receivedBytes == 0)
         return failed(error, QStringLiteral("Das Image ist leer."));
-    if (announcedSize >= 0 && receivedBytes != announcedSize)
+    if (announcedSize >= 0 && imagePosition != announcedSize)
         return failed(error, QStringLiteral("Das Image ist kleiner als angegeben (%1 statt %2 Bytes).")
-                                 .arg(bytesText(receivedBytes), bytesText(announcedSize)));
+                                 .arg(bytesText(imagePosition), bytesText(announcedSize)));
     return GoAhead;
+}
+
+bool ImageStreamReader::readCount(qint64 length, quint64 *count, QString *error)
+{
+    char bytes[countLength];
+    if (length != countLength) {
+        failed(error, invalidText());
+        return false;
+    }
+    if (!readExactly(bytes, countLength, error))
+        return false;
+    *count = bigEndian(bytes, int(countLength));
+    return true;
 }

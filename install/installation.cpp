@@ -14,6 +14,7 @@
 #include "pacewatch.h"
 #include "privatefolder.h"
 #include "sleepinhibitor.h"
+#include "usedbytesfilter.h"
 #include "writejob.h"
 
 #include <QDir>
@@ -113,6 +114,7 @@ void Installation::start(const InstallRequest &newRequest)
     cacheDamaged = false;
     const QList<CardReport> previous = std::exchange(cards, {});
     cardFailedOnItsOwn = false;
+    extentText.clear();
     for (const DriveInfo &drive : newRequest.targets) {
         CardReport report;
         report.drive = drive;
@@ -398,11 +400,16 @@ QString Installation::passText() const
 // waits for it, and the source for the pass.
 void Installation::startPass(ByteSource &source)
 {
-    feed = new CardFeed([this](const QByteArray &piece) { return writeJob && writeJob->send(piece); },
-                        [this] { return writeJob && writeJob->queuedBytes() <= WriteJob::streamHighWater; },
-                        largestCardBytes(), this);
+    feed = new CardFeed(
+        [this](const CardPiece &piece) {
+            return writeJob &&
+                   (piece.bytes.isEmpty() ? writeJob->skip(piece.skipped) : writeJob->send(piece.bytes));
+        },
+        [this] { return writeJob && writeJob->queuedBytes() <= WriteJob::streamHighWater; },
+        largestCardBytes(), this);
     connect(writeJob, &WriteJob::drained, feed, &CardFeed::moveOn);
-    pass = new ImagePass(source, *feed, roms, workDir->path(), QDateTime::currentDateTime(),
+    usedBytes = std::make_unique<UsedBytesFilter>(*feed, true);
+    pass = new ImagePass(source, *usedBytes, roms, workDir->path(), QDateTime::currentDateTime(),
                          knownImageBytes(), largestCardBytes(), this);
     connect(pass, &ImagePass::finished, this, &Installation::onPassFinished);
     const QString text = passText();
@@ -469,6 +476,11 @@ void Installation::onPassFinished(bool complete, const QString &imageError, cons
         return; // the download or the card has said, or is about to say, why
     unpackedBytes = feed->bytesHandedOn();
     reportMeasure();
+    if (!usedBytes->handsOnEveryByte()) {
+        Q_EMIT logLine(usedBytes->summary());
+        extentText = QStringLiteral("%1 in Gebrauch von %2")
+                         .arg(germanSize(usedBytes->usedBytes()), germanSize(usedBytes->imageBytes()));
+    }
     const QString refusal = checksumRefusal(sha256Hex);
     if (!refusal.isEmpty()) {
         dropPart();
@@ -745,12 +757,14 @@ QString Installation::summary(const QString &reason) const
         verified += report.stage == CardReport::Stage::Verified ? 1 : 0;
         lines << reportLine(report);
     }
-    const QString count =
-        verified == cards.size()
-            ? QStringLiteral("Alle %1 Karten sind geschrieben und geprüft:").arg(cards.size())
-            : QStringLiteral("%1 von %2 Karten sind geschrieben und geprüft:")
-                  .arg(verified)
-                  .arg(cards.size());
+    const QString count = verified == cards.size()
+                              ? QStringLiteral("Alle %1 Karten sind geschrieben und geprüft%2:")
+                                    .arg(cards.size())
+                                    .arg(extentNote(extentText))
+                              : QStringLiteral("%1 von %2 Karten sind geschrieben und geprüft%3:")
+                                    .arg(verified)
+                                    .arg(cards.size())
+                                    .arg(extentNote(extentText));
     lines.prepend(count);
     if (!reason.isEmpty())
         lines.prepend(reason);
@@ -843,6 +857,7 @@ void Installation::stopPass()
         feed->stop();
     if (pass)
         pass->stop();
+    usedBytes.reset();
     if (download)
         download->stop();
     for (QObject *part : std::initializer_list<QObject *>{pace, progressTimer, pass, feed, download}) {

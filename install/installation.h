@@ -33,6 +33,10 @@ struct InstallRequest
     QUrl counterUrl;           // where a successful install of a listed version is reported
     bool countConsent = false; // only with the user's consent
 
+    // Every byte of the image is written, its free space too, so that nothing of the cards' old
+    // contents stays; else only the bytes the image uses.
+    bool allBlocks = false;
+
     bool isLocal() const { return useLocalImage || !localImage.isEmpty(); }
 };
 
@@ -65,7 +69,10 @@ QString eraseQuestion(const DriveInfo &drive);
 // With one card the question above.
 QString eraseQuestion(const QList<DriveInfo> &drives);
 // What the user is told after a verified write.
-QString finishedText();
+// The text for one card written and checked; extent: what of the image was, if not all of it.
+QString finishedText(const QString &extent = QString());
+// " (575 MB in Gebrauch von 2,1 GB)" after "geprüft"; empty for an empty extent.
+QString extentNote(const QString &extent);
 
 // Address of the entry's image file: its name resolved against base taken as a folder.
 QUrl imageUrl(const QUrl &base, const VersionEntry &entry);
@@ -76,6 +83,7 @@ QUrl counterUrlFor(const QUrl &configUrl);
 
 class ByteSource;
 class CardFeed;
+class UsedBytesFilter;
 class DownloadSource;
 class FileSource;
 class ImagePass;
@@ -182,6 +190,9 @@ public:
     // stopped on the way (timed out, connection broken, cut short), or the cached image was
     // damaged and is downloaded next time.
     bool retryMayHelp() const { return downloadInterrupted || cacheDamaged; }
+    // After a run that wrote only the bytes the image uses: how much that was of the whole, as the
+    // end text gives it ("575 MB in Gebrauch von 2,1 GB"); else empty.
+    QString verifiedExtent() const { return extentText; }
     // The private working folder of the running installation; empty while none exists.
     QString workingFolder() const;
 
@@ -276,6 +287,7 @@ private:
     QString partPath;                    // where the download goes as sent
     std::unique_ptr<QLockFile> partLock; // held while this run downloads into the cache
     CardFeed *feed = nullptr;
+    std::unique_ptr<UsedBytesFilter> usedBytes; // between the pass and the feed
     ImagePass *pass = nullptr;
     PaceWatch *pace = nullptr;
     QTimer *progressTimer = nullptr;
@@ -286,6 +298,7 @@ private:
     qint64 keptBytes = 0;           // of an interrupted download, continued by the running one
     bool sizeChecked = false;
     bool goAheadGiven = false;
+    QString extentText;
     bool downloadInterrupted = false;
     bool cacheDamaged = false;
     bool cancelRequested = false;

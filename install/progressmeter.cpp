@@ -137,7 +137,8 @@ QString ProgressMeter::text() const
     QStringList parts;
     if (total > 0) {
         const qint64 round = total / rounds;
-        const qint64 before = round > 0 ? qBound<qint64>(0, (done - 1) / round, qint64(rounds) - 1) * round : 0;
+        const qint64 before =
+            round > 0 ? qBound<qint64>(0, (done - 1) / round, qint64(rounds) - 1) * round : 0;
         const int decimals = megabyteDecimals(round);
         parts << QStringLiteral("%1 von %2 MB")
                      .arg(megabytes(done - before, decimals), megabytes(round, decimals));

@@ -136,11 +136,17 @@ QString eraseQuestion(const QList<DriveInfo> &drives)
              large ? QStringLiteral("Wirklich fortfahren?") : QStringLiteral("Fortfahren?"));
 }
 
-QString finishedText()
+QString finishedText(const QString &extent)
 {
     return QStringLiteral(
-        "Fertig! Die Karte wurde geschrieben und geprüft.\nSie kann jetzt entfernt und in den "
-        "Raspberry Pi gesteckt werden.");
+               "Fertig! Die Karte wurde geschrieben und geprüft%1.\nSie kann jetzt entfernt und in "
+               "den Raspberry Pi gesteckt werden.")
+        .arg(extentNote(extent));
+}
+
+QString extentNote(const QString &extent)
+{
+    return extent.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(extent);
 }
 
 QUrl counterUrlFor(const QUrl &configUrl)

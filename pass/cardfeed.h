@@ -11,6 +11,14 @@
 #include <functional>
 #include <mutex>
 
+// What the feed hands on: image bytes to write, or, with no bytes, a number of image bytes
+// skipped (not to be written).
+struct CardPiece
+{
+    QByteArray bytes;
+    qint64 skipped = 0;
+};
+
 // The last stage of a pass: takes the image on the unpacking thread and hands it to a card's
 // write job on the thread that owns this object, through a bounded queue. The unpacking waits
 // while the queue is full, so a slow card slows the pass; stop() wakes it. Several feeds behind
@@ -22,12 +30,13 @@ class CardFeed : public QObject, public ImageSink
 public:
     // sendPiece hands a piece on (false: the card's run has ended); cardHasRoom tells whether the job takes
     // more now; when it did not, call moveOn() once it does. byteLimit: the card's size, or -1.
-    CardFeed(std::function<bool(const QByteArray &)> sendPiece, std::function<bool()> cardHasRoom,
+    CardFeed(std::function<bool(const CardPiece &)> sendPiece, std::function<bool()> cardHasRoom,
              qint64 byteLimit, QObject *parent = nullptr);
     Q_DISABLE_COPY(CardFeed)
 
     // On the unpacking thread: blocks while the queue is full; finish() until all is handed on.
     bool write(qint64 offset, const char *data, qint64 size) override;
+    bool skip(qint64 offset, qint64 size) override;
     bool finish() override;
     Failure failure() const override { return failed; }
 
@@ -35,6 +44,7 @@ public:
     void stop();
     // Milliseconds the unpacking has waited for the card so far.
     qint64 waitedMs() const { return waited; }
+    // Image bytes handed on so far, skipped ones included.
     qint64 bytesHandedOn() const { return handedOn; }
 
     static constexpr qint64 capacity = 4 * 1024 * 1024;
@@ -44,15 +54,17 @@ public Q_SLOTS:
     void moveOn();
 
 private:
-    bool takePiece(QByteArray *piece);
+    bool takePiece(CardPiece *piece);
+    bool fitsOnCard(qint64 offset, qint64 size) const;
+    void announce();
     bool failWith(Failure failure);
 
-    const std::function<bool(const QByteArray &)> send;
+    const std::function<bool(const CardPiece &)> send;
     const std::function<bool()> hasRoom;
     const qint64 maxBytes;
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<QByteArray> pieces;
+    std::deque<CardPiece> pieces;
     qint64 queued = 0;
     qint64 received = 0; // offset of the next byte expected
     bool moveOnPending = false;

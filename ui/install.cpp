@@ -120,6 +120,7 @@ InstallRequest MainWindow::requestFromWidgets() const
     request.targets = drivePicker->chosenCards();
     request.counterUrl = counterUrlFor(configUrl);
     request.countConsent = countCheck->isChecked();
+    request.allBlocks = allBlocksCheck->isChecked();
     return request;
 }
 
@@ -200,7 +201,7 @@ void MainWindow::onInstallFinished(bool ok, const QString &text)
 // With several cards the installation sums up what became of each; the status line counts them.
 void MainWindow::succeed(const QString &summary)
 {
-    const QString text = summary.isEmpty() ? finishedText() : summary;
+    const QString text = summary.isEmpty() ? finishedText(installation->verifiedExtent()) : summary;
     if (!summary.isEmpty())
         appendLog(summary);
     statusLabel->setText(withTally(QStringLiteral("Fertig"), cardRows->tally()));

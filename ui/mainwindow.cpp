@@ -121,6 +121,12 @@ void MainWindow::buildWidgets()
     auto *rows = new QVBoxLayout(central);
     rows->addWidget(buildScrolledContent(), 1);
 
+    allBlocksCheck = named<QCheckBox>("allBlocksCheck",
+                                      QStringLiteral("&Jedes Byte des Images schreiben, auch freien Platz"));
+    allBlocksCheck->setToolTip(
+        QStringLiteral("Der alte Inhalt der Karte wird dann überall überschrieben. Das dauert länger: "
+                       "Sonst werden nur die Teile des Images geschrieben und geprüft, die Daten tragen."));
+    rows->addWidget(allBlocksCheck);
     countCheck =
         named<QCheckBox>("countCheck", QStringLiteral("Anonym mitzählen, wie oft Tobra installiert wird"));
     countCheck->setToolTip(
@@ -250,6 +256,7 @@ void MainWindow::readSettings()
     useExtCheck->setChecked(settings.value(QStringLiteral("useExt"), false).toBool());
     // Consent is asked, never presumed: unticked until the user ticks it.
     countCheck->setChecked(settings.value(QStringLiteral("countInstall"), false).toBool());
+    allBlocksCheck->setChecked(settings.value(QStringLiteral("allBlocks"), false).toBool());
 }
 
 void MainWindow::writeSettings() const
@@ -259,6 +266,7 @@ void MainWindow::writeSettings() const
     settings.setValue(QStringLiteral("extPath"), extField->edit()->text());
     settings.setValue(QStringLiteral("useExt"), useExtCheck->isChecked());
     settings.setValue(QStringLiteral("countInstall"), countCheck->isChecked());
+    settings.setValue(QStringLiteral("allBlocks"), allBlocksCheck->isChecked());
 }
 
 void MainWindow::connectSignals()
@@ -322,7 +330,8 @@ void MainWindow::setBusy(bool b)
         stallCheck.stop();
     }
     updateCacheButton(); // a run that ends may have filled the cache
-    for (QWidget *widget : std::initializer_list<QWidget *>{reloadButton, localImageCheck, useExtCheck})
+    for (QWidget *widget :
+         std::initializer_list<QWidget *>{reloadButton, localImageCheck, useExtCheck, allBlocksCheck})
         widget->setEnabled(!b);
     for (FileField *field : {localImageField, romField, extField})
         field->setLocked(b);

@@ -120,6 +120,7 @@ private:
     QPushButton *reloadButton = nullptr;
     QCheckBox *localImageCheck = nullptr;
     QCheckBox *countCheck = nullptr;
+    QCheckBox *allBlocksCheck = nullptr;
     FileField *localImageField = nullptr;
     FileField *romField = nullptr;
     QCheckBox *useExtCheck = nullptr;

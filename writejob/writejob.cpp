@@ -560,6 +560,15 @@ bool WriteJob::send(const QByteArray &bytes)
     return true;
 }
 
+bool WriteJob::skip(qint64 bytes)
+{
+    if (!streaming || reported || !input.isAccepting())
+        return false;
+    input.write(ImageStream::skipFrame(bytes));
+    imageBytesSent += bytes;
+    return true;
+}
+
 qint64 WriteJob::queuedBytes() const
 {
     return input.queued();

@@ -58,6 +58,9 @@ public:
     // Queues image bytes for the helper, in order from offset 0, any size (framed here). False
     // once the run has ended (then nothing was queued).
     bool send(const QByteArray &bytes);
+    // The image's next bytes, not sent: the helper leaves the card as it is there and does not
+    // read them back. False as send().
+    bool skip(qint64 bytes);
     // Bytes queued but not yet taken by the helper's pipe. A producer pauses while this is above
     // streamHighWater and resumes on drained().
     qint64 queuedBytes() const;

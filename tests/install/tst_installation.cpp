@@ -777,7 +777,7 @@ private Q_SLOTS:
                 QCOMPARE(run.text(), "Die Kopie des Images im Cache war beschädigt und wurde gelöscht; der "
                                      "nächste Versuch lädt das Image neu herunter.\n"
                                      "Die Karte ist unvollständig beschrieben, startet so nicht und muss neu "
-                                     "bespielt werden.");
+                                     "beschrieben werden.");
                 QVERIFY2(run.log().join('\n').contains(
                              QString("Die Prüfsumme des Images stimmt nicht mit der tobra.json "
                                      "überein.\nErwartet: %1\nErhalten: ")

@@ -12,6 +12,7 @@
 #include "layoutimages.h"
 #include "loopdevice.h"
 #include "testfiles.h"
+#include "usedbytesfilter.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -47,6 +48,35 @@ public:
 
     QByteArray image;
     bool finished = false;
+};
+
+// A card with old contents: the writes land at their offsets, skipped bytes keep what was there.
+class OldCard : public ImageSink
+{
+public:
+    explicit OldCard(const QByteArray &oldContents) : image(oldContents) {}
+    bool write(qint64 offset, const char *data, qint64 size) override
+    {
+        if (offset != end || offset + size > image.size())
+            return false;
+        image.replace(offset, size, QByteArray(data, size));
+        written << ByteRange{offset, size};
+        end += size;
+        return true;
+    }
+    bool skip(qint64 offset, qint64 size) override
+    {
+        if (offset != end || size <= 0)
+            return false;
+        end += size;
+        return true;
+    }
+    bool finish() override { return true; }
+    Failure failure() const override { return Failure::WriteFailed; }
+
+    QByteArray image;
+    QList<ByteRange> written;
+    qint64 end = 0;
 };
 
 // The bytes of a file in pieces of a chosen size, to move every boundary.
@@ -161,6 +191,8 @@ private Q_SLOTS:
     void imageFaults_data();
     void imageFaults();
     void stopWakesBlockedFeed();
+    void onlyUsedBytesReachTheCard_data();
+    void onlyUsedBytesReachTheCard();
 
 private:
     QString image(const QString &layout);
@@ -175,7 +207,7 @@ private:
 
 void TestImagePass::initTestCase()
 {
-    for (const char *program : {"mkfs.fat", "sfdisk", "mmd", "mcopy", "xz", "zstd", "zip"}) {
+    for (const char *program : {"mkfs.fat", "fsck.fat", "sfdisk", "mmd", "mcopy", "xz", "zstd", "zip"}) {
         if (systemTool(program).isEmpty())
             QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(program)));
     }
@@ -329,8 +361,8 @@ void TestImagePass::imageFaults()
     PieceSource source(input, 256 * 1024);
     MemorySink card;
     CardFeed feed(
-        [&card](const QByteArray &piece) {
-            return card.write(card.image.size(), piece.data(), piece.size());
+        [&card](const CardPiece &piece) {
+            return card.write(card.image.size(), piece.bytes.data(), piece.bytes.size());
         },
         [] { return true; }, cardBytes);
     ImagePass pass(source, feed, roms, dir.path(), stamp, -1, cardBytes);
@@ -345,7 +377,7 @@ void TestImagePass::imageFaults()
 void TestImagePass::stopWakesBlockedFeed()
 {
     PieceSource source(readFile(image("demo")), mib);
-    CardFeed feed([](const QByteArray &) { return true; }, [] { return false; }, -1);
+    CardFeed feed([](const CardPiece &) { return true; }, [] { return false; }, -1);
     ImagePass pass(source, feed, roms, dir.path(), stamp, -1, -1);
     QSignalSpy finished(&pass, &ImagePass::finished);
     pass.start();
@@ -357,6 +389,64 @@ void TestImagePass::stopWakesBlockedFeed()
     QVERIFY(clock.elapsed() < 2000);
     QCOMPARE(finished.first().at(0).toBool(), false);
     QCOMPARE(finished.first().at(1).toString(), QString());
+}
+
+void TestImagePass::onlyUsedBytesReachTheCard_data()
+{
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<qint64>("fatOffset");
+    QTest::addColumn<qint64>("fatSize");
+    QTest::addColumn<bool>("everyByte");
+    QTest::newRow("demo") << "demo" << mib << 39 * mib << false;
+    QTest::newRow("FAT16 first") << "smallFatFirst" << mib << 8 * mib << false;
+    QTest::newRow("held beyond memory") << "heldBeyondMemory" << mib << 95 * mib << false;
+    QTest::newRow("demo, every byte") << "demo" << mib << 39 * mib << true;
+}
+
+// The filter between the ROM files and a card full of old bytes: the card ends up with a FAT
+// that checks clean and holds the ROM files, written only where the image uses bytes, and the
+// rest of the card keeps its old bytes.
+void TestImagePass::onlyUsedBytesReachTheCard()
+{
+    QFETCH(QString, layout);
+    QFETCH(qint64, fatOffset);
+    QFETCH(qint64, fatSize);
+    QFETCH(bool, everyByte);
+    const QByteArray expected = reference(layout);
+    QVERIFY(expected.size() > 0);
+    const QByteArray old = randomBytes(expected.size(), 12);
+    OldCard card(old);
+    UsedBytesFilter filter(card, everyByte);
+    PieceSource source(readFile(image(layout)), 65537);
+    ImagePass pass(source, filter, roms, dir.path(), stamp, -1, -1);
+    QString error;
+    QVERIFY2(passRuns(pass, &error), qPrintable(error));
+    QCOMPARE(card.end, expected.size());
+    QCOMPARE(filter.imageBytes(), expected.size());
+    QCOMPARE(totalLength(card.written), filter.usedBytes());
+    qint64 end = 0;
+    for (const ByteRange &range : std::as_const(card.written)) {
+        QVERIFY(card.image.mid(end, range.offset - end) == old.mid(end, range.offset - end));
+        QVERIFY(card.image.mid(range.offset, range.length) == expected.mid(range.offset, range.length));
+        end = range.end();
+    }
+    QVERIFY(card.image.mid(end) == old.mid(end));
+    if (everyByte) {
+        QVERIFY(card.image == expected);
+        QCOMPARE(filter.summary(), QString());
+        return;
+    }
+    QVERIFY2(filter.usedBytes() < expected.size(), qPrintable(filter.summary()));
+    QVERIFY(!filter.summary().isEmpty());
+    const QString fat = dir.filePath("card-fat.img");
+    QVERIFY(writeFile(fat, card.image.mid(fatOffset, fatSize)));
+    QVERIFY(tool("fsck.fat", {"-n", fat}));
+    for (const RomFile &rom : std::as_const(roms)) {
+        const QString copy = dir.filePath("copied-" + rom.name);
+        QFile::remove(copy);
+        QVERIFY(mtools("mcopy", fat, 0, {"::Rom/" + rom.name, copy}));
+        QVERIFY(readFile(copy) == rom.data);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestImagePass)

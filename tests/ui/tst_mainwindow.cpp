@@ -33,11 +33,11 @@
 namespace {
 
 const QStringList widgetMembers = {
-    "versionCombo",  "descriptionLabel", "kickstartLabel",   "reloadButton",  "localImageCheck",
-    "countCheck",    "localImageEdit",   "localImageButton", "romEdit",       "romButton",
-    "useExtCheck",   "extEdit",          "extButton",        "driveCombo",    "refreshButton",
-    "statusLabel",   "progressBar",      "logView",          "installButton", "cancelButton",
-    "copyLogButton", "clearCacheButton"};
+    "versionCombo",  "descriptionLabel", "kickstartLabel",  "reloadButton",     "localImageCheck",
+    "countCheck",    "allBlocksCheck",   "localImageEdit",  "localImageButton", "romEdit",
+    "romButton",     "useExtCheck",      "extEdit",         "extButton",        "driveCombo",
+    "refreshButton", "statusLabel",      "progressBar",     "logView",          "installButton",
+    "cancelButton",  "copyLogButton",    "clearCacheButton"};
 
 const QByteArray twoDrives = R"({"blockdevices": [
   {"name": "sdx", "path": "/dev/sdx", "size": 15931539456, "type": "disk", "rm": true, "hotplug": true,
@@ -132,6 +132,9 @@ private Q_SLOTS:
         QTest::newRow("refreshButton") << "refreshButton"
                                        << "3. Speicherkarte"
                                        << "Ak&tualisieren";
+        QTest::newRow("allBlocksCheck") << "allBlocksCheck"
+                                        << ""
+                                        << "&Jedes Byte des Images schreiben, auch freien Platz";
         QTest::newRow("countCheck") << "countCheck"
                                     << ""
                                     << "Anonym mitzählen, wie oft Tobra installiert wird";
@@ -183,6 +186,7 @@ private Q_SLOTS:
                  QStringLiteral("Nach einer erfolgreichen Installation wird nur der Name des "
                                 "Images an den Server gemeldet. Gespeichert wird nur ein "
                                 "Zähler pro Image."));
+        QVERIFY(member<QCheckBox>(*window, "allBlocksCheck")->toolTip().contains("alte Inhalt der Karte"));
         QVERIFY(member<QPushButton>(*window, "installButton")->isDefault());
         QVERIFY(!member<QPushButton>(*window, "cancelButton")->isEnabled());
         QVERIFY(member<QLabel>(*window, "kickstartLabel")->text().isEmpty());
@@ -208,7 +212,7 @@ private Q_SLOTS:
         const QStringList busy = {"reloadButton",   "refreshButton",    "versionCombo",    "driveCombo",
                                   "romButton",      "romEdit",          "localImageCheck", "useExtCheck",
                                   "localImageEdit", "localImageButton", "extEdit",         "extButton",
-                                  "installButton"};
+                                  "allBlocksCheck", "installButton"};
         QTest::newRow("idle") << false << false << QList<bool>{} << idleOff;
         QTest::newRow("local image") << true << false << QList<bool>{}
                                      << QStringList{"versionCombo", "extEdit", "extButton", "cancelButton",
@@ -254,6 +258,8 @@ private Q_SLOTS:
         QVERIFY(!member<QCheckBox>(*window, "useExtCheck")->isChecked());
         // Counting is opt-in: no consent before the user gives it.
         QVERIFY(!member<QCheckBox>(*window, "countCheck")->isChecked());
+        // Only the bytes the image uses, unless asked.
+        QVERIFY(!member<QCheckBox>(*window, "allBlocksCheck")->isChecked());
     }
 
     void settingsRoundTrip()
@@ -274,17 +280,20 @@ private Q_SLOTS:
 
         member<QLineEdit>(*window, "romEdit")->setText("/other/rom.bin");
         member<QCheckBox>(*window, "countCheck")->setChecked(true);
+        member<QCheckBox>(*window, "allBlocksCheck")->setChecked(true);
         member<QCheckBox>(*window, "localImageCheck")->setChecked(true);
         member<QLineEdit>(*window, "localImageEdit")->setText("/images/x.img");
         window->show();
         QVERIFY(window->close());
 
         QSettings settings;
-        QCOMPARE(settings.allKeys(), QStringList({"countInstall", "extPath", "romPath", "useExt"}));
+        QCOMPARE(settings.allKeys(),
+                 QStringList({"allBlocks", "countInstall", "extPath", "romPath", "useExt"}));
         QCOMPARE(settings.value("romPath").toString(), QStringLiteral("/other/rom.bin"));
         QCOMPARE(settings.value("extPath").toString(), QStringLiteral("/roms/ext.rom"));
         QCOMPARE(settings.value("useExt").toBool(), true);
         QCOMPARE(settings.value("countInstall").toBool(), true);
+        QCOMPARE(settings.value("allBlocks").toBool(), true);
     }
 
     void closeWhileBusy_data()
