@@ -1522,10 +1522,9 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(folder));
         QCOMPARE(ends.size(), 0);
         QCOMPARE(workLeftovers(), QStringList());
-        // Nobody holds the card any more: it can be opened exclusively.
-        const int fd = ::open(QFile::encodeName(card.path()).constData(), O_RDONLY | O_EXCL | O_CLOEXEC);
-        QVERIFY2(fd >= 0, "the card is still held");
-        ::close(fd);
+        // Nobody holds the card any more once the slow card has taken the write the killed helper
+        // left in the kernel.
+        QTRY_VERIFY2_WITH_TIMEOUT(isFreeForExclusiveUse(card.path()), "the card is still held", 10000);
     }
 };
 

@@ -127,8 +127,8 @@ Outcome TestUnpack::unpack(const QString &how, const QString &name, qint64 cardB
         return outcome;
     SourceTap tap(downloaded ? download.bytes() : static_cast<ByteSource &>(file));
     CardFeed card(
-        [&outcome](const QByteArray &piece) {
-            outcome.image += piece;
+        [&outcome](const CardPiece &piece) {
+            outcome.image += piece.bytes;
             return true;
         },
         [] { return true; }, cardBytes);
@@ -242,7 +242,7 @@ void TestUnpack::imageBeyondLimitEndsThePassEarly()
     const qint64 size = readFile(served(QStringLiteral("image.img.gz"))).size();
     QFile::remove(part());
     QVERIFY(download.start(server->url(QStringLiteral("/image.img.gz?rate=2000000")), part()));
-    CardFeed card([](const QByteArray &) { return true; }, [] { return true; }, 256 * 1024);
+    CardFeed card([](const CardPiece &) { return true; }, [] { return true; }, 256 * 1024);
     QObject context;
     std::optional<UnpackResult> result;
     UnpackJob job(download.bytes(), card, &context, [&result](const UnpackResult &end) { result = end; });
@@ -275,7 +275,7 @@ void TestUnpack::stopEndsUnpacking()
     QVERIFY(downloaded ? download.start(server->url(QStringLiteral("/zeros.zst")), part())
                        : file.open(served(QStringLiteral("zeros.zst"))));
     SourceTap tap(downloaded ? download.bytes() : static_cast<ByteSource &>(file));
-    CardFeed card([](const QByteArray &) { return true; }, [] { return true; }, -1);
+    CardFeed card([](const CardPiece &) { return true; }, [] { return true; }, -1);
     QObject context;
     std::optional<UnpackResult> result;
     auto job = std::make_unique<UnpackJob>(tap, card, &context,

@@ -26,6 +26,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+// Whether nobody holds the card: it opens exclusively (no mount, no other exclusive holder, no
+// write of a killed process still under way in the kernel).
+inline bool isFreeForExclusiveUse(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    return fd >= 0 && ::close(fd) == 0;
+}
+
 // The system's own copy of a tool, so that cleanup still works while a test puts stand-ins on PATH.
 inline QString systemTool(const QString &name)
 {

@@ -721,11 +721,8 @@ private Q_SLOTS:
         QCOMPARE(boxes.shown.size(), 1);
         QCOMPARE(workLeftovers(), QStringList());
         // The window does not wait for a helper caught in a slow write; it follows within seconds.
-        const auto cardIsFree = [&card] {
-            const int fd = ::open(QFile::encodeName(card.path()).constData(), O_RDONLY | O_EXCL | O_CLOEXEC);
-            return fd >= 0 && ::close(fd) == 0;
-        };
-        QTRY_VERIFY2_WITH_TIMEOUT(cardIsFree(), "the helper still holds the card", 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(isFreeForExclusiveUse(card.path()), "the helper still holds the card",
+                                  10000);
     }
 
     // An ordinary user's run goes through the real pkexec, allowed by a polkit rule, to the
