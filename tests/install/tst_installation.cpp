@@ -441,9 +441,11 @@ private Q_SLOTS:
             << QString("Die Prüfsumme des Images stimmt nicht mit der tobra.json überein.\nErwartet: " +
                        zeros + "\nErhalten: " + demoSha)
             << unfinished;
+        // Found in the image's first MiBs: whether any of it was written before depends on when
+        // the card's check ended, as an abort drops what is still queued.
         QTest::newRow("image without Rom folder")
             << "norom" << demoImage << QByteArray() << cardBytes
-            << "Das Verzeichnis \"Rom\" gibt es im Image nicht" << unfinished;
+            << "Das Verzeichnis \"Rom\" gibt es im Image nicht" << QString();
         QTest::newRow("image missing on the server")
             << "missing" << demoImage << QByteArray() << cardBytes
             << "Download fehlgeschlagen: Das Image wurde auf dem Server nicht gefunden (HTTP 404)"

@@ -130,8 +130,8 @@ private:
         return window;
     }
 
-    // Opens the list of several cards from the keyboard (its entry is the box's last) and hands
-    // it to handle once it lists the cards attached.
+    // Opens the list of several cards from the keyboard, as its entry is chosen from the box's open
+    // list (it is the list's last), and hands it to handle once it lists the cards attached.
     void chooseSeveral(MainWindow &window, std::function<void(CardChoiceDialog *)> handle)
     {
         bool handled = false;
@@ -141,7 +141,10 @@ private:
         });
         auto *drives = member<QComboBox>(window, "driveCombo");
         drives->setFocus();
-        QTest::keyClick(drives, Qt::Key_End);
+        drives->showPopup();
+        QTRY_VERIFY(drives->view()->isVisible());
+        QTest::keyClick(drives->view(), Qt::Key_End);
+        QTest::keyClick(drives->view(), Qt::Key_Return);
         QTRY_VERIFY(handled);
         QTRY_VERIFY(!QApplication::activeModalWidget());
     }
